@@ -1,0 +1,94 @@
+// The application object and the engine's own endpoints (see app.hpp).
+#include "service/app.hpp"
+
+#include "savings/stats_store.hpp"
+#include "service/cors.hpp"
+#include "service/records.hpp"
+#include "service/runtime_config.hpp"
+
+#include <boost/json.hpp>
+
+namespace tavrik::service {
+namespace json = boost::json;
+
+namespace {
+
+const RecordSpec& config_request() {
+  static const RecordSpec spec{{
+      {"routing_enabled", FieldKind::boolean, false, true, nullptr},
+      {"cache_enabled", FieldKind::boolean, false, true, nullptr},
+  }};
+  return spec;
+}
+
+boost::asio::awaitable<Response> get_config(Request&) {
+  co_return json_response(http::status::ok, runtime_config::get());
+}
+
+boost::asio::awaitable<Response> set_config(Request& req) {
+  runtime_config::update(parse_record(config_request(), req.body));
+  co_return json_response(http::status::ok, runtime_config::get());
+}
+
+boost::asio::awaitable<Response> stats_endpoint(Request&) {
+  co_return json_response(http::status::ok, savings::stats_store::summary());
+}
+
+}  // namespace
+
+bool announced_too_large(std::string_view content_length) {
+  if (content_length.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : content_length) {
+    if (c < '0' || c > '9') return false;
+    // Once past the limit the exact value no longer matters.
+    if (value <= MAX_BODY_BYTES) value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > MAX_BODY_BYTES;
+}
+
+App::App() {
+  add_route(http::verb::post, "/config", set_config);
+  add_route(http::verb::get, "/config", get_config);
+  add_route(http::verb::get, "/stats", stats_endpoint);
+}
+
+void App::add_route(http::verb method, std::string pattern, Handler handler) {
+  routes_.add(method, std::move(pattern), std::move(handler));
+}
+
+Response error_response(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    Response res = detail_response(e.status(), e.detail());
+    for (const auto& [name, value] : e.headers()) res.set_header(name, value);
+    return res;
+  } catch (...) {
+    Response res;
+    res.status = http::status::internal_server_error;
+    res.set_header("content-type", "text/plain; charset=utf-8");
+    res.body = "Internal Server Error";
+    return res;
+  }
+}
+
+boost::asio::awaitable<Response> App::handle(Request& req) const {
+  if (cors::is_preflight(req)) co_return cors::preflight_response(req);
+  Response res;
+  std::exception_ptr failure;
+  try {
+    res = co_await routes_.match(req)(req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    res = error_response(failure);
+    // An unexpected failure is answered outside the cross-origin layer.
+    if (res.status == http::status::internal_server_error) co_return res;
+  }
+  cors::add_headers(req, res);
+  co_return res;
+}
+
+}  // namespace tavrik::service

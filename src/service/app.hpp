@@ -1,0 +1,43 @@
+// The HTTP application: the engine's route table, the cross-origin layer and the
+// one table that turns exceptions into answers. The body-size check lies outside
+// all of this, in the server, because it must answer before the body is read.
+// Event-loop thread only.
+#pragma once
+
+#include "service/http_types.hpp"
+#include "service/router.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace tavrik::service {
+
+inline constexpr std::string_view SERVICE_NAME = "Tavrik Motor";
+inline constexpr std::string_view SERVICE_VERSION = "0.0.1";
+inline constexpr std::string_view LISTEN_ADDRESS = "127.0.0.1";
+inline constexpr unsigned short LISTEN_PORT = 8765;
+inline constexpr std::uint64_t MAX_BODY_BYTES = 26214400;
+
+// True when an announced content-length is made only of digits and exceeds
+// MAX_BODY_BYTES; any other value (empty, signed, not a number) is not refused here.
+bool announced_too_large(std::string_view content_length);
+
+class App {
+ public:
+  // Registers every route of the engine.
+  App();
+
+  void add_route(http::verb method, std::string pattern, Handler handler);
+
+  // Cross-origin layer, routing and error mapping; never throws.
+  boost::asio::awaitable<Response> handle(Request& req) const;
+
+ private:
+  RouteTable routes_;
+};
+
+// The single mapping from a failure inside a handler to its answer: HttpError
+// to its status with the `detail` envelope, anything else to a plain 500.
+Response error_response(std::exception_ptr error);
+
+}  // namespace tavrik::service

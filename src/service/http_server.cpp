@@ -1,0 +1,268 @@
+// Connection handling on Beast (see http_server.hpp).
+#include "service/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/string.hpp>
+
+#include <cstdio>
+
+namespace tavrik::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+void log_access(std::string_view remote, std::string_view method, std::string_view path,
+                unsigned status, Clock::time_point started) {
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  std::fprintf(stderr, "%.*s \"%.*s %.*s\" %u %.3fms\n", static_cast<int>(remote.size()),
+               remote.data(), static_cast<int>(method.size()), method.data(),
+               static_cast<int>(path.size()), path.data(), status, ms);
+}
+
+// The path part of a target with control characters masked, so that a crafted
+// target cannot forge log lines.
+std::string loggable_path(std::string_view target) {
+  std::string path(target.substr(0, target.find('?')));
+  for (char& c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return path;
+}
+
+// After a header the parser refused, the raw bytes are still in the buffer:
+// finds an announced content-length there, to tell "too large" from "malformed".
+bool raw_header_announces_too_large(std::string_view raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end != std::string_view::npos) raw = raw.substr(0, end);
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) eol = raw.size();
+    std::string_view line = raw.substr(pos, eol - pos);
+    pos = eol + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "content-length")) {
+      continue;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (announced_too_large(value)) return true;
+  }
+  return false;
+}
+
+bool is_length_error(const beast::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
+}
+
+Response bad_request(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return reason_response(http::status::request_header_fields_too_large);
+  }
+  if (is_length_error(ec)) {
+    return detail_response(http::status::bad_request, "invalid content-length header");
+  }
+  return detail_response(http::status::bad_request,
+                         boost::json::string("malformed HTTP request: " + ec.message()));
+}
+
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                  bool head_only) {
+  http::response<http::string_body> msg{res.status, 11};
+  for (auto& [name, value] : res.headers) msg.set(name, value);
+  msg.keep_alive(keep_alive);
+  msg.body() = std::move(res.body);
+  msg.prepare_payload();
+  stream.expires_after(WRITE_TIMEOUT);
+  beast::error_code ec;
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer{msg};
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, msg, use_tuple);
+  }
+  co_return !ec;
+}
+
+// Status and headers go out at once; every chunk the stream yields is written
+// as soon as it arrives. Returns false when the connection cannot be reused.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                     bool head_only) {
+  http::response<http::empty_body> msg{res.status, 11};
+  for (auto& [name, value] : res.headers) msg.set(name, value);
+  msg.keep_alive(keep_alive);
+  msg.chunked(true);
+  http::response_serializer<http::empty_body> serializer{msg};
+  stream.expires_after(WRITE_TIMEOUT);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+  if (ec) co_return false;
+  if (head_only) co_return false;  // the body was never sent; do not reuse the connection
+  for (;;) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await res.stream->next();
+    } catch (...) {
+      // The body cannot be completed; end the connection without the last chunk
+      // so that the client sees the answer was cut short.
+      co_return false;
+    }
+    if (!chunk) break;
+    if (chunk->empty()) continue;  // an empty chunk would end the body
+    stream.expires_after(WRITE_TIMEOUT);
+    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), use_tuple);
+    if (ec) co_return false;
+  }
+  stream.expires_after(WRITE_TIMEOUT);
+  std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+  co_return !ec;
+}
+
+// Closes after an answer sent before the request was fully read: stop sending,
+// then read and discard for a short while so that the client receives the answer
+// instead of a reset.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LINGER_TIMEOUT);
+  char scratch[16384];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+  stream.socket().close(ignored);
+}
+
+Request to_request(http::request<http::string_body>&& msg, std::string remote) {
+  Request req;
+  req.method = msg.method();
+  split_target(msg.target(), req.path, req.query);
+  req.body = std::move(msg.body());
+  req.headers = std::move(msg.base());
+  req.remote = std::move(remote);
+  return req;
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string remote;
+  {
+    auto peer = socket.remote_endpoint(ignored);
+    remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // announced lengths are checked below; chunked bodies are not limited
+    stream.expires_after(IDLE_TIMEOUT);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    Clock::time_point started = Clock::now();
+    if (ec) {
+      // A peer that leaves or idles out between requests is not an error.
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::eof ||
+          ec == http::error::partial_message) {
+        break;
+      }
+      auto raw = static_cast<const char*>(buffer.data().data());
+      bool too_large = is_length_error(ec) &&
+                       raw_header_announces_too_large(std::string_view(raw, buffer.size()));
+      Response res = too_large ? detail_response(http::status::payload_too_large, "request too large")
+                               : bad_request(ec);
+      co_await write_plain(stream, res, false, false);
+      log_access(remote, "-", "-", static_cast<unsigned>(res.status), started);
+      co_await linger_close(stream);
+      co_return;
+    }
+    const auto& head = parser.get();
+    std::string method(head.method_string());
+    std::string path = loggable_path(head.target());
+
+    // The body-size check: the outermost layer, without cross-origin headers.
+    if (announced_too_large(head[http::field::content_length])) {
+      Response res = detail_response(http::status::payload_too_large, "request too large");
+      co_await write_plain(stream, res, false, false);
+      log_access(remote, method, path, static_cast<unsigned>(res.status), started);
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      stream.expires_after(WRITE_TIMEOUT);
+      auto [wec, wn] = co_await http::async_write(stream, go_on, use_tuple);
+      if (wec) break;
+    }
+    if (!parser.is_done()) {
+      stream.expires_after(BODY_TIMEOUT);
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (ec) {
+        if (ec == http::error::partial_message || ec == beast::error::timeout ||
+            ec == asio::error::connection_reset || ec == asio::error::eof) {
+          break;
+        }
+        Response res = bad_request(ec);
+        co_await write_plain(stream, res, false, false);
+        log_access(remote, method, path, static_cast<unsigned>(res.status), started);
+        co_await linger_close(stream);
+        co_return;
+      }
+    }
+    bool keep_alive = parser.get().keep_alive();
+    bool head_only = parser.get().method() == http::verb::head;
+    Request req = to_request(parser.release(), remote);
+    Response res = co_await app.handle(req);
+    unsigned status = static_cast<unsigned>(res.status);
+    bool reusable = res.stream ? co_await write_streamed(stream, res, keep_alive, head_only)
+                               : co_await write_plain(stream, res, keep_alive, head_only);
+    log_access(remote, method, path, status, started);
+    if (!reusable || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, const App& app) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: wait a moment instead of spinning.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(executor, run_session(std::move(socket), app), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "connection ended by an error: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "connection ended by an unknown error\n");
+      }
+    });
+  }
+}
+
+}  // namespace tavrik::service

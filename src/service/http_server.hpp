@@ -1,0 +1,24 @@
+// The HTTP/1.1 server: one coroutine per connection on the event-loop thread,
+// keep-alive, read and idle time-outs, the body-size check before a body is
+// read, streamed answers written chunk by chunk, and one access-log line per
+// request (method, path without query, status, duration; never headers or bodies).
+#pragma once
+
+#include "service/app.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace tavrik::service {
+
+inline constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);    // waiting for the next request
+inline constexpr auto BODY_TIMEOUT = std::chrono::seconds(300);   // reading one request body
+inline constexpr auto WRITE_TIMEOUT = std::chrono::seconds(300);  // writing one answer or chunk
+inline constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+
+// Accepts connections until the acceptor is closed; `app` must outlive it.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const App& app);
+
+}  // namespace tavrik::service

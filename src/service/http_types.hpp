@@ -1,0 +1,81 @@
+// The engine's own picture of an HTTP exchange, independent of sockets, so that
+// route handlers are plain functions from a request to a response and can be
+// tested without a connection. Only http_server knows Beast sessions.
+//
+// Error answers travel as HttpError exceptions and are turned into responses in
+// one place (app.cpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrik::service {
+
+namespace http = boost::beast::http;
+
+struct Request {
+  http::verb method = http::verb::get;
+  std::string path;   // percent-decoded, without the query string
+  std::string query;  // raw text after '?', without it; empty when absent
+  http::fields headers;  // names compare case-insensitively
+  std::string body;
+  std::map<std::string, std::string> path_params;  // filled by routing, e.g. {provider}
+  std::string remote;  // "address:port" of the peer, for the access log
+};
+
+// A streamed answer's body: the session writes each chunk out the moment next()
+// yields it, and ends the body when next() yields nothing. Destroying the stream
+// (for example because the client hung up) must release whatever feeds it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  http::status status = http::status::ok;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, status and headers go out first and the body is sent chunk by chunk.
+  std::unique_ptr<BodyStream> stream;
+
+  void set_header(std::string name, std::string value);
+};
+
+// A JSON answer written in the compact form.
+Response json_response(http::status status, const boost::json::value& body);
+// The engine's error envelope: {"detail": ...}.
+Response detail_response(http::status status, boost::json::value detail);
+// The envelope with the status's standard reason phrase, e.g. {"detail": "Not Found"}.
+Response reason_response(http::status status);
+
+// An expected failure that ends a request with a status and a `detail` envelope.
+class HttpError : public std::runtime_error {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  HttpError(http::status status, boost::json::value detail, Headers headers = {});
+  http::status status() const { return status_; }
+  const boost::json::value& detail() const { return detail_; }
+  const Headers& headers() const { return headers_; }
+
+ private:
+  http::status status_;
+  boost::json::value detail_;
+  Headers headers_;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace tavrik::service

@@ -1,0 +1,43 @@
+// Process entry: builds the application, binds 127.0.0.1:8765 (loopback only)
+// and serves on one event-loop thread until SIGINT or SIGTERM. No arguments,
+// no configuration file: everything else comes from the environment.
+#include "service/app.hpp"
+#include "service/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+int main() {
+  using namespace tavrik::service;
+  asio::io_context ioc{1};
+  App app;
+
+  tcp::endpoint endpoint(asio::ip::make_address(std::string(LISTEN_ADDRESS)), LISTEN_PORT);
+  tcp::acceptor acceptor(ioc);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "tavrik-motor: cannot listen on %s:%u: %s\n", LISTEN_ADDRESS.data(),
+                 LISTEN_PORT, ec.message().c_str());
+    return 1;
+  }
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
+  std::fprintf(stderr, "%s %s listening on http://%s:%u\n", SERVICE_NAME.data(),
+               SERVICE_VERSION.data(), LISTEN_ADDRESS.data(), LISTEN_PORT);
+  asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);
+  ioc.run();
+  return 0;
+}

@@ -1,0 +1,214 @@
+// Black-box tests of the real engine binary over HTTP on 127.0.0.1:8765.
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace fs = std::filesystem;
+using namespace tavrik::test;
+constexpr unsigned short PORT = EngineProcess::PORT;
+
+namespace {
+
+std::string header(const Answer& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? "<absent>" : std::string(it->value());
+}
+
+// A valid ConfigRequest padded with an ignored member to exactly `size` bytes.
+std::string padded_config_body(std::size_t size) {
+  std::string head = R"({"routing_enabled": true, "pad": ")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+}  // namespace
+
+TEST(Engine, RuntimeSettingsFollowUpdatesAndResetOnRestart) {
+  {
+    EngineProcess engine;
+    EXPECT_EQ(request(PORT, http::verb::get, "/config").body(),
+              R"({"routing_enabled":false,"cache_enabled":true})");
+    const std::pair<const char*, const char*> steps[] = {
+        {R"({"routing_enabled": true})", R"({"routing_enabled":true,"cache_enabled":true})"},
+        {R"({})", R"({"routing_enabled":true,"cache_enabled":true})"},
+        {R"({"routing_enabled": null, "cache_enabled": null})", R"({"routing_enabled":true,"cache_enabled":true})"},
+        {R"({"cache_enabled": false, "theme": "dark"})", R"({"routing_enabled":true,"cache_enabled":false})"},
+    };
+    for (const auto& [body, expected] : steps) {
+      auto res = request(PORT, http::verb::post, "/config", body, {{"content-type", "application/json"}});
+      EXPECT_EQ(res.result_int(), 200) << body;
+      EXPECT_EQ(header(res, "content-type"), "application/json");
+      EXPECT_EQ(res.body(), expected) << body;
+    }
+    EXPECT_EQ(request(PORT, http::verb::get, "/config").body(),
+              R"({"routing_enabled":true,"cache_enabled":false})");
+    auto bad = request(PORT, http::verb::post, "/config", R"({"cache_enabled": "no"})");
+    EXPECT_EQ(bad.result_int(), 422);
+    EXPECT_EQ(bad.body(),
+              R"({"detail":[{"type":"bool_type","loc":["body","cache_enabled"],"msg":"Input should be a valid boolean"}]})");
+  }
+  EngineProcess restarted;
+  EXPECT_EQ(request(PORT, http::verb::get, "/config").body(),
+            R"({"routing_enabled":false,"cache_enabled":true})");
+}
+
+TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
+  EngineProcess engine;
+  // Exactly the limit passes and reaches the route.
+  auto at_limit = request(PORT, http::verb::post, "/config", padded_config_body(26214400));
+  EXPECT_EQ(at_limit.result_int(), 200);
+  EXPECT_EQ(at_limit.body(), R"({"routing_enabled":true,"cache_enabled":true})");
+
+  // One byte more is refused before the body is read, on any route, without CORS headers.
+  for (const char* target : {"/config", "/proxy/v1/messages", "/no/such/route"}) {
+    Connection conn(PORT);
+    conn.send_raw(std::string("POST ") + target +
+                  " HTTP/1.1\r\nHost: x\r\nOrigin: http://editor.test\r\nContent-Length: 26214401\r\n\r\n");
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), 413) << target;
+    EXPECT_EQ(res.body(), R"({"detail":"request too large"})");
+    EXPECT_EQ(header(res, "access-control-allow-origin"), "<absent>");
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+
+  // Lengths too large for any integer type are still "too large".
+  Connection huge(PORT);
+  huge.send_raw("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+  EXPECT_EQ(huge.read().result_int(), 413);
+
+  // Malformed lengths are a clear 400 in the detail envelope.
+  for (const char* value : {"-5", "12abc", "1, 2"}) {
+    Connection conn(PORT);
+    conn.send_raw(std::string("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: ") + value + "\r\n\r\n{}");
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), 400) << value;
+    EXPECT_EQ(res.body(), R"({"detail":"invalid content-length header"})") << value;
+  }
+
+  // A body larger than the limit sent in chunks is not refused.
+  std::string body = padded_config_body(27 * 1024 * 1024);
+  Connection chunked(PORT);
+  std::string raw = "POST /config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t piece = 1 << 20;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::size_t n = std::min(piece, body.size() - at);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    raw += size_line;
+    raw.append(body, at, n);
+    raw += "\r\n";
+  }
+  raw += "0\r\n\r\n";
+  chunked.send_raw(raw);
+  EXPECT_EQ(chunked.read().result_int(), 200);
+  EXPECT_TRUE(engine.running());
+}
+
+TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
+  EngineProcess engine;
+  auto preflight = request(PORT, http::verb::options, "/proxy/v1/messages", "",
+                           {{"origin", "vscode-webview://abc"},
+                            {"access-control-request-method", "POST"},
+                            {"access-control-request-headers", "x-api-key, anthropic-version, content-type"}});
+  EXPECT_EQ(preflight.result_int(), 200);
+  EXPECT_EQ(header(preflight, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(preflight, "access-control-allow-headers"), "x-api-key, anthropic-version, content-type");
+  EXPECT_EQ(header(preflight, "access-control-allow-credentials"), "<absent>");
+
+  auto simple = request(PORT, http::verb::get, "/config", "", {{"origin", "http://localhost:3000"}});
+  EXPECT_EQ(header(simple, "access-control-allow-origin"), "*");
+
+  auto missing = request(PORT, http::verb::get, "/nothing-here", "", {{"origin", "http://x.test"}});
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), R"({"detail":"Not Found"})");
+  EXPECT_EQ(header(missing, "access-control-allow-origin"), "*");
+
+  auto wrong_method = request(PORT, http::verb::put, "/stats");
+  EXPECT_EQ(wrong_method.result_int(), 405);
+  EXPECT_EQ(wrong_method.body(), R"({"detail":"Method Not Allowed"})");
+  EXPECT_EQ(header(wrong_method, "allow"), "GET");
+
+  for (std::string body : {std::string("{\"routing_enabled\": tru"), std::string("[true]"),
+                           std::string("{\"routing_enabled\": \"\xc3\x28\"}")}) {
+    auto res = request(PORT, http::verb::post, "/config", body, {{"origin", "http://x.test"}});
+    EXPECT_EQ(res.result_int(), 422) << body;
+    EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+    auto detail = boost::json::parse(res.body()).at("detail");
+    EXPECT_TRUE(detail.is_array() && !detail.get_array().empty()) << res.body();
+  }
+  EXPECT_TRUE(engine.running());
+}
+
+TEST(Engine, StatsComeFromTheFileNextToTheExecutable) {
+  EngineProcess engine;
+  auto empty = request(PORT, http::verb::get, "/stats");
+  EXPECT_EQ(empty.result_int(), 200);
+  EXPECT_EQ(empty.body(),
+            R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
+            R"("by_source":[],"daily":[],"recent":[]})");
+  EXPECT_FALSE(fs::exists(engine.stats_file()));
+
+  std::ofstream(engine.stats_file())
+      << R"({"events": [{"time": "2025-03-07T14:05:09", "source": "pdf", "tokens_saved": 3800, )"
+         R"("usd_saved": 0.0114, "model": "", "baseline_tokens": 4800}]})";
+  auto stats = boost::json::parse(request(PORT, http::verb::get, "/stats").body());
+  EXPECT_EQ(stats.at("totals").at("tokens_saved").as_int64(), 3800);
+  EXPECT_EQ(stats.at("totals").at("reduction_pct").as_double(), 79.2);
+  EXPECT_EQ(stats.at("daily").at(0).at("date").as_string(), "2025-03-07");
+}
+
+TEST(Engine, AccessLogHasOneLinePerRequestAndNoSecrets) {
+  EngineProcess engine;
+  Connection conn(PORT);
+  conn.request(http::verb::get, "/config?key=sk-query-secret", "", {{"x-api-key", "sk-header-secret"}});
+  conn.request(http::verb::post, "/config", R"({"note": "sk-body-secret"})");
+  engine.stop();
+  std::string log = engine.log();
+  EXPECT_NE(log.find("\"GET /config\" 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"POST /config\" 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST(Engine, ATakenPortIsReportedInOneLineWithAFailingStatus) {
+  EngineProcess first;
+  fs::path other = fs::temp_directory_path() / ("tavrik-e2e-second-" + std::to_string(getpid()));
+  fs::create_directories(other);
+  fs::copy_file(TAVRIK_ENGINE_PATH, other / "tavrik-motor", fs::copy_options::overwrite_existing);
+  std::string err;
+  int code = run_engine_to_exit(other, err);
+  fs::remove_all(other);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("127.0.0.1:8765"), std::string::npos) << err;
+  EXPECT_TRUE(first.running());
+}
+
+TEST(Engine, ListensOnLoopbackOnly) {
+  EngineProcess engine;
+  // Try every non-loopback IPv4 address of this machine.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int tried = 0;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    boost::asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (address.is_loopback()) continue;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    boost::system::error_code ec;
+    socket.connect({address, PORT}, ec);
+    EXPECT_TRUE(ec) << "reachable on " << address.to_string();
+    ++tried;
+  }
+  freeifaddrs(list);
+  if (tried == 0) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+}

@@ -1,0 +1,164 @@
+// Route table, cross-origin layer, body-size rule, runtime settings and the
+// error table, driven through App::handle without a socket.
+#include "core/json_writer.hpp"
+#include "service/app.hpp"
+#include "service/cors.hpp"
+#include "service/router.hpp"
+#include "service/runtime_config.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace tavrik::service;
+
+namespace {
+
+Response run(asio::awaitable<Response> work) {
+  asio::io_context ioc;
+  auto future = asio::co_spawn(ioc, std::move(work), asio::use_future);
+  ioc.run();
+  return future.get();
+}
+
+Request make(http::verb method, std::string target, std::string body = "") {
+  Request req;
+  req.method = method;
+  split_target(target, req.path, req.query);
+  req.body = std::move(body);
+  return req;
+}
+
+std::string header(const Response& res, std::string_view name) {
+  for (const auto& [n, v] : res.headers) {
+    if (boost::beast::iequals(n, name)) return v;
+  }
+  return "<absent>";
+}
+
+asio::awaitable<Response> echo(Request& req) {
+  co_return json_response(http::status::ok, boost::json::string(req.path_params["provider"]));
+}
+
+}  // namespace
+
+TEST(Routing, AnnouncedLengthRule) {
+  const std::pair<const char*, bool> cases[] = {
+      {"26214400", false}, {"26214401", true},  {"026214401", true}, {"99999999999999999999999", true},
+      {"", false},         {"-1", false},       {"+26214401", false}, {"26214401 ", false},
+      {"abc", false},      {"0", false},
+  };
+  for (const auto& [value, refused] : cases) EXPECT_EQ(announced_too_large(value), refused) << value;
+}
+
+TEST(Routing, TargetSplitDecodesThePathOnly) {
+  std::string path, query;
+  split_target("/proxy/gr%6Fq/v1/chat/completions?beta=true&x=%20", path, query);
+  EXPECT_EQ(path, "/proxy/groq/v1/chat/completions");
+  EXPECT_EQ(query, "beta=true&x=%20");
+  split_target("/a%zz%4", path, query);
+  EXPECT_EQ(path, "/a%zz%4");
+  EXPECT_EQ(query, "");
+}
+
+TEST(Routing, MatchesParamsAndAnswers404And405) {
+  RouteTable table;
+  table.add(http::verb::post, "/proxy/{provider}/v1/chat/completions", echo);
+  table.add(http::verb::get, "/proxy/health", echo);
+  table.add(http::verb::post, "/proxy/v1/chat/completions", echo);
+
+  auto req = make(http::verb::post, "/proxy/Groq/v1/chat/completions?x=1");
+  table.match(req);
+  EXPECT_EQ(req.path_params["provider"], "Groq");
+
+  auto head = make(http::verb::head, "/proxy/health");
+  EXPECT_NO_THROW(table.match(head));
+
+  const std::tuple<http::verb, const char*, http::status, const char*> errors[] = {
+      {http::verb::get, "/proxy/v1/chat/completions", http::status::method_not_allowed, "POST"},
+      {http::verb::post, "/proxy/health", http::status::method_not_allowed, "GET"},
+      {http::verb::post, "/proxy//v1/chat/completions", http::status::not_found, ""},
+      {http::verb::post, "/proxy/a/b/v1/chat/completions", http::status::not_found, ""},
+      {http::verb::get, "/nowhere", http::status::not_found, ""},
+      {http::verb::get, "/proxy/health/", http::status::not_found, ""},
+  };
+  for (const auto& [method, target, status, allow] : errors) {
+    auto r = make(method, target);
+    try {
+      table.match(r);
+      ADD_FAILURE() << target << " matched";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), status) << target;
+      std::string got_allow = e.headers().empty() ? "" : e.headers()[0].second;
+      EXPECT_EQ(got_allow, allow) << target;
+    }
+  }
+}
+
+TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
+  App app;
+  auto req = make(http::verb::get, "/select-nothing");
+  req.headers.set(http::field::origin, "http://example.test");
+  Response res = run(app.handle(req));
+  EXPECT_EQ(res.status, http::status::not_found);
+  EXPECT_EQ(res.body, R"({"detail":"Not Found"})");
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+
+  auto wrong = make(http::verb::delete_, "/config");
+  res = run(app.handle(wrong));
+  EXPECT_EQ(res.status, http::status::method_not_allowed);
+  EXPECT_EQ(res.body, R"({"detail":"Method Not Allowed"})");
+  EXPECT_EQ(header(res, "allow"), "POST, GET");
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "<absent>");  // no Origin, no CORS
+
+  app.add_route(http::verb::get, "/boom", [](Request&) -> asio::awaitable<Response> {
+    throw std::logic_error("boom");
+    co_return Response{};
+  });
+  auto boom = make(http::verb::get, "/boom");
+  boom.headers.set(http::field::origin, "http://example.test");
+  res = run(app.handle(boom));
+  EXPECT_EQ(res.status, http::status::internal_server_error);
+  EXPECT_EQ(res.body, "Internal Server Error");
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "<absent>");
+}
+
+TEST(Routing, PreflightIsAnsweredByTheCorsLayer) {
+  App app;
+  auto req = make(http::verb::options, "/no-such-route");
+  req.headers.set(http::field::origin, "https://any.example");
+  req.headers.set(http::field::access_control_request_method, "PATCH");
+  req.headers.set(http::field::access_control_request_headers, "x-api-key, authorization, x-anything");
+  Response res = run(app.handle(req));
+  EXPECT_EQ(res.status, http::status::ok);
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(res, "access-control-allow-headers"), "x-api-key, authorization, x-anything");
+  EXPECT_NE(header(res, "access-control-allow-methods").find("PATCH"), std::string::npos);
+  EXPECT_EQ(header(res, "access-control-allow-credentials"), "<absent>");
+
+  // OPTIONS without the request-method header is not a preflight.
+  auto plain = make(http::verb::options, "/config");
+  plain.headers.set(http::field::origin, "https://any.example");
+  EXPECT_FALSE(cors::is_preflight(plain));
+}
+
+TEST(RuntimeConfig, UpdateTakesOnlyBooleansAndGetIsACopy) {
+  namespace rc = runtime_config;
+  rc::update(boost::json::object{{"routing_enabled", false}, {"cache_enabled", true}});
+  auto copy = rc::get();
+  EXPECT_EQ(tavrik::core::write_json(copy), R"({"routing_enabled":false,"cache_enabled":true})");
+
+  rc::update(boost::json::object{{"cache_enabled", false}, {"unknown", true}});
+  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":false,"cache_enabled":false})");
+  EXPECT_TRUE(copy["cache_enabled"].get_bool());  // handed-out copies do not change
+
+  copy["routing_enabled"] = true;  // nor does changing a copy change the settings
+  rc::update(boost::json::object{{"routing_enabled", nullptr}, {"cache_enabled", nullptr}});
+  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":false,"cache_enabled":false})");
+  rc::update(boost::json::object{{"routing_enabled", true}, {"cache_enabled", true}});
+  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":true,"cache_enabled":true})");
+  rc::update(boost::json::object{{"routing_enabled", false}});
+}

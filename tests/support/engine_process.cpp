@@ -1,0 +1,129 @@
+// Engine process control for black-box tests (see engine_process.hpp).
+#include "support/engine_process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrik::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path make_engine_dir() {
+  static int counter = 0;
+  fs::path dir = fs::temp_directory_path() /
+                 ("tavrik-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(TAVRIK_ENGINE_PATH, dir / "tavrik-motor");
+  return dir;
+}
+
+pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string exe = (dir / "tavrik-motor").string();
+  std::string log = (dir / "engine.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  char* argv[] = {exe.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the engine");
+  return pid;
+}
+
+bool port_open() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket(ioc);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), EngineProcess::PORT}, ec);
+  return !ec;
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess(const std::map<std::string, std::string>& env) : dir_(make_engine_dir()) {
+  pid_ = spawn_engine(dir_, env);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) throw std::runtime_error("the engine exited at start: " + log());
+    if (port_open()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  throw std::runtime_error("the engine did not listen within 30 s");
+}
+
+EngineProcess::~EngineProcess() {
+  stop();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+bool EngineProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+int EngineProcess::stop() {
+  if (pid_ <= 0) return 0;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::string EngineProcess::log() const {
+  std::ifstream in(dir_ / "engine.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int run_engine_to_exit(const fs::path& dir, std::string& stderr_text) {
+  pid_t pid = spawn_engine(dir, {});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(dir / "engine.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  stderr_text = text.str();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tavrik::test

@@ -1,0 +1,41 @@
+// Starts the real engine binary for black-box tests. The binary is copied into
+// a fresh directory first, because the engine keeps its statistics file next to
+// its executable: each test gets its own ledger and leaves the build tree clean.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <sys/types.h>
+
+namespace tavrik::test {
+
+class EngineProcess {
+ public:
+  // Starts the engine with the current environment plus `env`, and waits until
+  // it accepts connections on 127.0.0.1:8765.
+  explicit EngineProcess(const std::map<std::string, std::string>& env = {});
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path stats_file() const { return dir_ / "tavrik_stats.json"; }
+  std::string log() const;  // what the engine wrote to stderr so far
+  // Sends SIGTERM and waits; returns the exit status as waitpid reports it.
+  int stop();
+  bool running();  // reaps the process when it has exited
+
+  static constexpr unsigned short PORT = 8765;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Runs the engine binary to completion (for start-up failures); returns the exit
+// code and fills `stderr_text`.
+int run_engine_to_exit(const std::filesystem::path& dir, std::string& stderr_text);
+
+}  // namespace tavrik::test
