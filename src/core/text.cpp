@@ -136,7 +136,8 @@ std::string_view trim_end(std::string_view text) {
   while (end > 0) {
     // Step back to the first byte of the last code point.
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
       --start;
     }
     std::size_t probe = start;
@@ -150,9 +151,13 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
-bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_start(text).empty();
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -195,7 +200,11 @@ std::string cp_slice(std::string_view text, std::size_t start, std::size_t end) 
   return std::string(text.substr(from, i - from));
 }
 
-std::string to_lower(std::string_view text) { return map_case(text, true); }
-std::string to_upper(std::string_view text) { return map_case(text, false); }
+std::string to_lower(std::string_view text) {
+  return map_case(text, true);
+}
+std::string to_upper(std::string_view text) {
+  return map_case(text, false);
+}
 
 }  // namespace tavrik::core

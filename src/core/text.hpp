@@ -34,7 +34,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 std::size_t cp_length(std::string_view text);
 // Code points [start, end) of the text, clamped to its length.
-std::string cp_slice(std::string_view text, std::size_t start, std::size_t end = std::string_view::npos);
+std::string cp_slice(std::string_view text, std::size_t start,
+                     std::size_t end = std::string_view::npos);
 
 // Unicode default full case mappings (root locale).
 std::string to_lower(std::string_view text);

@@ -56,11 +56,13 @@ bool raw_header_announces_too_large(std::string_view raw) {
     std::string_view line = raw.substr(pos, eol - pos);
     pos = eol + 2;
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "content-length")) {
+    if (colon == std::string_view::npos ||
+        !beast::iequals(line.substr(0, colon), "content-length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (announced_too_large(value)) return true;
   }
@@ -125,7 +127,8 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
     if (!chunk) break;
     if (chunk->empty()) continue;  // an empty chunk would end the body
     stream.expires_after(WRITE_TIMEOUT);
-    std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), use_tuple);
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), use_tuple);
     if (ec) co_return false;
   }
   stream.expires_after(WRITE_TIMEOUT);
@@ -171,7 +174,8 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(boost::none);  // announced lengths are checked below; chunked bodies are not limited
+    parser.body_limit(
+        boost::none);  // announced lengths are checked below; chunked bodies are not limited
     stream.expires_after(IDLE_TIMEOUT);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     Clock::time_point started = Clock::now();
@@ -185,8 +189,9 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
       auto raw = static_cast<const char*>(buffer.data().data());
       bool too_large = is_length_error(ec) &&
                        raw_header_announces_too_large(std::string_view(raw, buffer.size()));
-      Response res = too_large ? detail_response(http::status::payload_too_large, "request too large")
-                               : bad_request(ec);
+      Response res = too_large
+                         ? detail_response(http::status::payload_too_large, "request too large")
+                         : bad_request(ec);
       co_await write_plain(stream, res, false, false);
       log_access(remote, "-", "-", static_cast<unsigned>(res.status), started);
       co_await linger_close(stream);

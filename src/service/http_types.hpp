@@ -27,12 +27,12 @@ namespace http = boost::beast::http;
 
 struct Request {
   http::verb method = http::verb::get;
-  std::string path;   // percent-decoded, without the query string
-  std::string query;  // raw text after '?', without it; empty when absent
+  std::string path;      // percent-decoded, without the query string
+  std::string query;     // raw text after '?', without it; empty when absent
   http::fields headers;  // names compare case-insensitively
   std::string body;
   std::map<std::string, std::string> path_params;  // filled by routing, e.g. {provider}
-  std::string remote;  // "address:port" of the peer, for the access log
+  std::string remote;                              // "address:port" of the peer, for the access log
 };
 
 // A streamed answer's body: the session writes each chunk out the moment next()

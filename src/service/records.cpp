@@ -44,7 +44,8 @@ std::optional<json::value> validate_field(const FieldSpec& field, const json::va
     case FieldKind::integer:
       if (v.is_int64()) return v;
       if (v.is_uint64()) {
-        problems.add(loc, "int_too_large", "Input should be a valid integer, got a number too large");
+        problems.add(loc, "int_too_large",
+                     "Input should be a valid integer, got a number too large");
         return std::nullopt;
       }
       if (v.is_double()) {
@@ -53,7 +54,8 @@ std::optional<json::value> validate_field(const FieldSpec& field, const json::va
         if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
           return json::value(static_cast<std::int64_t>(d));
         }
-        problems.add(loc, "int_from_float", "Input should be a valid integer, got a number with a fractional part");
+        problems.add(loc, "int_from_float",
+                     "Input should be a valid integer, got a number with a fractional part");
         return std::nullopt;
       }
       problems.add(loc, "int_type", "Input should be a valid integer");

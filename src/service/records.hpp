@@ -27,8 +27,8 @@ struct FieldSpec {
   std::string_view name;
   FieldKind kind;
   bool required;
-  bool nullable;                     // null is a valid value (kept as null)
-  boost::json::value default_value;  // taken when an optional member is missing
+  bool nullable;                        // null is a valid value (kept as null)
+  boost::json::value default_value;     // taken when an optional member is missing
   const RecordSpec* element = nullptr;  // for record_list
 };
 

@@ -9,8 +9,9 @@
 namespace core = tavrik::core;
 
 TEST(Env, SwitchIsOnOnlyForExactlyOne) {
-  const std::pair<const char*, bool> cases[] = {
-      {"1", true}, {"true", false}, {"yes", false}, {" 1", false}, {"1 ", false}, {"01", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", false}, {"yes", false},
+                                                {" 1", false}, {"1 ", false},   {"01", false},
+                                                {"", false}};
   for (const auto& [value, on] : cases) {
     setenv("TAVRIK_TEST_SWITCH", value, 1);
     EXPECT_EQ(core::env_switch("TAVRIK_TEST_SWITCH"), on) << "'" << value << "'";
@@ -23,11 +24,27 @@ TEST(Env, IntegersAllowSignAndSurroundingWhitespace) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
   constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"12", 12},          {" 12 ", 12},  {"\t+7\n", 7},   {"-3", -3},    {"\u3000" "5", 5},
-      {"007", 7},          {"", 99},      {" ", 99},       {"1.5", 99},   {"1e3", 99},
-      {"12a", 99},         {"+", 99},     {"- 3", 99},     {"0x10", 99},  {"1 2", 99},
-      {"99999999999999999999", MAX},      {"-99999999999999999999", MIN},
-      {"-9223372036854775808", MIN},      {"9223372036854775807", MAX},
+      {"12", 12},
+      {" 12 ", 12},
+      {"\t+7\n", 7},
+      {"-3", -3},
+      {"\u3000"
+       "5",
+       5},
+      {"007", 7},
+      {"", 99},
+      {" ", 99},
+      {"1.5", 99},
+      {"1e3", 99},
+      {"12a", 99},
+      {"+", 99},
+      {"- 3", 99},
+      {"0x10", 99},
+      {"1 2", 99},
+      {"99999999999999999999", MAX},
+      {"-99999999999999999999", MIN},
+      {"-9223372036854775808", MIN},
+      {"9223372036854775807", MAX},
   };
   for (const auto& [value, expected] : cases) {
     setenv("TAVRIK_TEST_INT", value, 1);

@@ -1,9 +1,9 @@
 // Float forms, escapes, member order and the canonical sorted form.
-#include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
+#include "core/json_reader.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -90,7 +90,8 @@ TEST(WriteJson, CanonicalSortsEveryDepthByCodePoint) {
   EXPECT_EQ(write_json(a, CANONICAL_JSON), expected);
   EXPECT_EQ(write_json(b, CANONICAL_JSON), expected);
   // An integer and a float of the same value stay distinct.
-  EXPECT_NE(write_json(json::value(1), CANONICAL_JSON), write_json(json::value(1.0), CANONICAL_JSON));
+  EXPECT_NE(write_json(json::value(1), CANONICAL_JSON),
+            write_json(json::value(1.0), CANONICAL_JSON));
 }
 
 TEST(ReadJson, RejectsInvalidUtf8AndAcceptsDeepNesting) {

@@ -8,11 +8,14 @@
 namespace core = tavrik::core;
 
 TEST(Text, WhitespaceSetIsExactlyTheEnginesSet) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0,
-                             0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t cp : spaces) EXPECT_TRUE(core::is_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                             0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp : spaces)
+    EXPECT_TRUE(core::is_space(cp)) << std::hex << static_cast<unsigned>(cp);
   const char32_t others[] = {0x08, 0x0E, 0x1B, 0x21, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x3001};
-  for (char32_t cp : others) EXPECT_FALSE(core::is_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  for (char32_t cp : others)
+    EXPECT_FALSE(core::is_space(cp)) << std::hex << static_cast<unsigned>(cp);
 }
 
 TEST(Text, TrimRemovesOnlyWhitespaceAtBothEnds) {
@@ -28,13 +31,18 @@ TEST(Text, TrimRemovesOnlyWhitespaceAtBothEnds) {
 
 TEST(Text, SplitLinesUsesTheLineBreakSet) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(core::split_lines("a\r\nb\rc\nd\x0b" "e\x0c" "f\x1cg\u0085h\u2028i\u2029j"),
+  EXPECT_EQ(core::split_lines("a\r\nb\rc\nd\x0b"
+                              "e\x0c"
+                              "f\x1cg\u0085h\u2028i\u2029j"),
             (V{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
   EXPECT_EQ(core::split_lines("a\n"), (V{"a"}));
   EXPECT_EQ(core::split_lines("a\n\n"), (V{"a", ""}));
   EXPECT_EQ(core::split_lines("\r\r\n"), (V{"", ""}));
   EXPECT_EQ(core::split_lines(""), V{});
-  EXPECT_EQ(core::split_lines("a\x1f" "b"), (V{"a\x1f" "b"}));  // U+001F is space, not a break
+  EXPECT_EQ(core::split_lines("a\x1f"
+                              "b"),
+            (V{"a\x1f"
+               "b"}));  // U+001F is space, not a break
 }
 
 TEST(Text, CodePointLengthsAndSlices) {

@@ -2,8 +2,8 @@
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <fstream>
 
@@ -39,11 +39,14 @@ TEST(Engine, RuntimeSettingsFollowUpdatesAndResetOnRestart) {
     const std::pair<const char*, const char*> steps[] = {
         {R"({"routing_enabled": true})", R"({"routing_enabled":true,"cache_enabled":true})"},
         {R"({})", R"({"routing_enabled":true,"cache_enabled":true})"},
-        {R"({"routing_enabled": null, "cache_enabled": null})", R"({"routing_enabled":true,"cache_enabled":true})"},
-        {R"({"cache_enabled": false, "theme": "dark"})", R"({"routing_enabled":true,"cache_enabled":false})"},
+        {R"({"routing_enabled": null, "cache_enabled": null})",
+         R"({"routing_enabled":true,"cache_enabled":true})"},
+        {R"({"cache_enabled": false, "theme": "dark"})",
+         R"({"routing_enabled":true,"cache_enabled":false})"},
     };
     for (const auto& [body, expected] : steps) {
-      auto res = request(PORT, http::verb::post, "/config", body, {{"content-type", "application/json"}});
+      auto res =
+          request(PORT, http::verb::post, "/config", body, {{"content-type", "application/json"}});
       EXPECT_EQ(res.result_int(), 200) << body;
       EXPECT_EQ(header(res, "content-type"), "application/json");
       EXPECT_EQ(res.body(), expected) << body;
@@ -52,8 +55,9 @@ TEST(Engine, RuntimeSettingsFollowUpdatesAndResetOnRestart) {
               R"({"routing_enabled":true,"cache_enabled":false})");
     auto bad = request(PORT, http::verb::post, "/config", R"({"cache_enabled": "no"})");
     EXPECT_EQ(bad.result_int(), 422);
-    EXPECT_EQ(bad.body(),
-              R"({"detail":[{"type":"bool_type","loc":["body","cache_enabled"],"msg":"Input should be a valid boolean"}]})");
+    EXPECT_EQ(
+        bad.body(),
+        R"({"detail":[{"type":"bool_type","loc":["body","cache_enabled"],"msg":"Input should be a valid boolean"}]})");
   }
   EngineProcess restarted;
   EXPECT_EQ(request(PORT, http::verb::get, "/config").body(),
@@ -70,8 +74,9 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
   // One byte more is refused before the body is read, on any route, without CORS headers.
   for (const char* target : {"/config", "/proxy/v1/messages", "/no/such/route"}) {
     Connection conn(PORT);
-    conn.send_raw(std::string("POST ") + target +
-                  " HTTP/1.1\r\nHost: x\r\nOrigin: http://editor.test\r\nContent-Length: 26214401\r\n\r\n");
+    conn.send_raw(
+        std::string("POST ") + target +
+        " HTTP/1.1\r\nHost: x\r\nOrigin: http://editor.test\r\nContent-Length: 26214401\r\n\r\n");
     auto res = conn.read();
     EXPECT_EQ(res.result_int(), 413) << target;
     EXPECT_EQ(res.body(), R"({"detail":"request too large"})");
@@ -81,13 +86,15 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
 
   // Lengths too large for any integer type are still "too large".
   Connection huge(PORT);
-  huge.send_raw("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+  huge.send_raw(
+      "POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
   EXPECT_EQ(huge.read().result_int(), 413);
 
   // Malformed lengths are a clear 400 in the detail envelope.
   for (const char* value : {"-5", "12abc", "1, 2"}) {
     Connection conn(PORT);
-    conn.send_raw(std::string("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: ") + value + "\r\n\r\n{}");
+    conn.send_raw(std::string("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: ") + value +
+                  "\r\n\r\n{}");
     auto res = conn.read();
     EXPECT_EQ(res.result_int(), 400) << value;
     EXPECT_EQ(res.body(), R"({"detail":"invalid content-length header"})") << value;
@@ -114,16 +121,19 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
 
 TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
   EngineProcess engine;
-  auto preflight = request(PORT, http::verb::options, "/proxy/v1/messages", "",
-                           {{"origin", "vscode-webview://abc"},
-                            {"access-control-request-method", "POST"},
-                            {"access-control-request-headers", "x-api-key, anthropic-version, content-type"}});
+  auto preflight =
+      request(PORT, http::verb::options, "/proxy/v1/messages", "",
+              {{"origin", "vscode-webview://abc"},
+               {"access-control-request-method", "POST"},
+               {"access-control-request-headers", "x-api-key, anthropic-version, content-type"}});
   EXPECT_EQ(preflight.result_int(), 200);
   EXPECT_EQ(header(preflight, "access-control-allow-origin"), "*");
-  EXPECT_EQ(header(preflight, "access-control-allow-headers"), "x-api-key, anthropic-version, content-type");
+  EXPECT_EQ(header(preflight, "access-control-allow-headers"),
+            "x-api-key, anthropic-version, content-type");
   EXPECT_EQ(header(preflight, "access-control-allow-credentials"), "<absent>");
 
-  auto simple = request(PORT, http::verb::get, "/config", "", {{"origin", "http://localhost:3000"}});
+  auto simple =
+      request(PORT, http::verb::get, "/config", "", {{"origin", "http://localhost:3000"}});
   EXPECT_EQ(header(simple, "access-control-allow-origin"), "*");
 
   auto missing = request(PORT, http::verb::get, "/nothing-here", "", {{"origin", "http://x.test"}});
@@ -151,9 +161,10 @@ TEST(Engine, StatsComeFromTheFileNextToTheExecutable) {
   EngineProcess engine;
   auto empty = request(PORT, http::verb::get, "/stats");
   EXPECT_EQ(empty.result_int(), 200);
-  EXPECT_EQ(empty.body(),
-            R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
-            R"("by_source":[],"daily":[],"recent":[]})");
+  EXPECT_EQ(
+      empty.body(),
+      R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
+      R"("by_source":[],"daily":[],"recent":[]})");
   EXPECT_FALSE(fs::exists(engine.stats_file()));
 
   std::ofstream(engine.stats_file())
@@ -168,7 +179,8 @@ TEST(Engine, StatsComeFromTheFileNextToTheExecutable) {
 TEST(Engine, AccessLogHasOneLinePerRequestAndNoSecrets) {
   EngineProcess engine;
   Connection conn(PORT);
-  conn.request(http::verb::get, "/config?key=sk-query-secret", "", {{"x-api-key", "sk-header-secret"}});
+  conn.request(http::verb::get, "/config?key=sk-query-secret", "",
+               {{"x-api-key", "sk-header-secret"}});
   conn.request(http::verb::post, "/config", R"({"note": "sk-body-secret"})");
   engine.stop();
   std::string log = engine.log();

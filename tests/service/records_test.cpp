@@ -1,11 +1,11 @@
 // Request-record validation: defaults, ignored members, and 422 entries that
 // name each problem's place.
+#include "service/records.hpp"
 #include "core/json_writer.hpp"
 #include "service/http_types.hpp"
-#include "service/records.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace json = boost::json;
 using namespace tavrik::service;
@@ -39,8 +39,9 @@ TEST(Records, ValidBodyGetsDefaultsInDeclaredOrderAndDropsUnknownMembers) {
   auto rec = parse_record(select_like(),
                           R"({"extra": 1, "files": [{"content": "x", "path": "a.py", "mode": 7}],
                               "prompt": "p"})");
-  EXPECT_EQ(tavrik::core::write_json(rec),
-            R"({"prompt":"p","files":[{"path":"a.py","content":"x"}],"max_tokens":4000,"flag":null})");
+  EXPECT_EQ(
+      tavrik::core::write_json(rec),
+      R"({"prompt":"p","files":[{"path":"a.py","content":"x"}],"max_tokens":4000,"flag":null})");
 }
 
 TEST(Records, WholeFloatIsTakenAsInteger) {
@@ -76,8 +77,9 @@ TEST(Records, EachProblemIsReportedWithItsPlace) {
 }
 
 TEST(Records, MalformedJsonAndInvalidUtf8AreJsonInvalid) {
-  for (std::string body : {std::string("{\"prompt\": "), std::string("{\"prompt\": \"\xff\", \"files\": []}"),
-                           std::string("{'prompt': 1}")}) {
+  for (std::string body :
+       {std::string("{\"prompt\": "), std::string("{\"prompt\": \"\xff\", \"files\": []}"),
+        std::string("{'prompt': 1}")}) {
     std::string detail = problems(body);
     EXPECT_NE(detail.find("\"type\":\"json_invalid\""), std::string::npos) << detail;
     EXPECT_NE(detail.find("\"loc\":[\"body\"]"), std::string::npos) << detail;

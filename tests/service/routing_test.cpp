@@ -6,11 +6,11 @@
 #include "service/router.hpp"
 #include "service/runtime_config.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace tavrik::service;
@@ -47,11 +47,14 @@ asio::awaitable<Response> echo(Request& req) {
 
 TEST(Routing, AnnouncedLengthRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"26214400", false}, {"26214401", true},  {"026214401", true}, {"99999999999999999999999", true},
-      {"", false},         {"-1", false},       {"+26214401", false}, {"26214401 ", false},
-      {"abc", false},      {"0", false},
+      {"26214400", false},  {"26214401", true},
+      {"026214401", true},  {"99999999999999999999999", true},
+      {"", false},          {"-1", false},
+      {"+26214401", false}, {"26214401 ", false},
+      {"abc", false},       {"0", false},
   };
-  for (const auto& [value, refused] : cases) EXPECT_EQ(announced_too_large(value), refused) << value;
+  for (const auto& [value, refused] : cases)
+    EXPECT_EQ(announced_too_large(value), refused) << value;
 }
 
 TEST(Routing, TargetSplitDecodesThePathOnly) {
@@ -131,7 +134,8 @@ TEST(Routing, PreflightIsAnsweredByTheCorsLayer) {
   auto req = make(http::verb::options, "/no-such-route");
   req.headers.set(http::field::origin, "https://any.example");
   req.headers.set(http::field::access_control_request_method, "PATCH");
-  req.headers.set(http::field::access_control_request_headers, "x-api-key, authorization, x-anything");
+  req.headers.set(http::field::access_control_request_headers,
+                  "x-api-key, authorization, x-anything");
   Response res = run(app.handle(req));
   EXPECT_EQ(res.status, http::status::ok);
   EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
@@ -152,13 +156,16 @@ TEST(RuntimeConfig, UpdateTakesOnlyBooleansAndGetIsACopy) {
   EXPECT_EQ(tavrik::core::write_json(copy), R"({"routing_enabled":false,"cache_enabled":true})");
 
   rc::update(boost::json::object{{"cache_enabled", false}, {"unknown", true}});
-  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":false,"cache_enabled":false})");
+  EXPECT_EQ(tavrik::core::write_json(rc::get()),
+            R"({"routing_enabled":false,"cache_enabled":false})");
   EXPECT_TRUE(copy["cache_enabled"].get_bool());  // handed-out copies do not change
 
   copy["routing_enabled"] = true;  // nor does changing a copy change the settings
   rc::update(boost::json::object{{"routing_enabled", nullptr}, {"cache_enabled", nullptr}});
-  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":false,"cache_enabled":false})");
+  EXPECT_EQ(tavrik::core::write_json(rc::get()),
+            R"({"routing_enabled":false,"cache_enabled":false})");
   rc::update(boost::json::object{{"routing_enabled", true}, {"cache_enabled", true}});
-  EXPECT_EQ(tavrik::core::write_json(rc::get()), R"({"routing_enabled":true,"cache_enabled":true})");
+  EXPECT_EQ(tavrik::core::write_json(rc::get()),
+            R"({"routing_enabled":true,"cache_enabled":true})");
   rc::update(boost::json::object{{"routing_enabled", false}});
 }

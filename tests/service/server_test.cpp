@@ -5,6 +5,7 @@
 #include "service/http_server.hpp"
 #include "support/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -28,11 +28,13 @@ class GatedStream : public BodyStream {
   explicit GatedStream(asio::steady_timer& gate) : gate_(gate) {}
   asio::awaitable<std::optional<std::string>> next() override {
     switch (step_++) {
-      case 0: co_return std::string("first;");
+      case 0:
+        co_return std::string("first;");
       case 1:
         co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return std::string("second;");
-      default: co_return std::nullopt;
+      default:
+        co_return std::nullopt;
     }
   }
 

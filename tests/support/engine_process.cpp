@@ -73,7 +73,8 @@ bool port_open() {
 
 }  // namespace
 
-EngineProcess::EngineProcess(const std::map<std::string, std::string>& env) : dir_(make_engine_dir()) {
+EngineProcess::EngineProcess(const std::map<std::string, std::string>& env)
+    : dir_(make_engine_dir()) {
   pid_ = spawn_engine(dir_, env);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -21,7 +21,9 @@ class Connection {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
-  void send_raw(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  void send_raw(const std::string& bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes));
+  }
 
   Answer read(bool head_request = false) {
     http::response_parser<http::string_body> parser;
