@@ -1,0 +1,83 @@
+// Cost of the savings ledger at its cap: every record reads, parses and
+// rewrites (with fsync) the whole 5000-event file, and every summary reads and
+// parses it, so these two numbers bound what a saving and GET /stats cost.
+// Runs in a temporary directory; main comes from benchmark::benchmark_main.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/json_writer.hpp"
+#include "savings/stats_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace stats_store = tavrik::savings::stats_store;
+
+// A temporary directory holding a ledger of MAX_EVENTS events, removed at the end.
+class FullLedger {
+ public:
+  FullLedger() {
+    std::string dir = (fs::temp_directory_path() / "tavrik-stats-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      throw std::runtime_error("cannot create a temporary directory");
+    }
+    dir_ = dir;
+    file_ = dir_ / "tavrik_stats.json";
+
+    const char* sources[] = {"context selection", "compression", "pdf", "prompt caching"};
+    json::array events;
+    for (std::size_t i = 0; i < stats_store::MAX_EVENTS; ++i) {
+      const std::int64_t tokens = static_cast<std::int64_t>(i % 4000);
+      events.push_back(json::object{
+          {"time", "2025-03-" + std::to_string(10 + i % 20) + "T14:05:09"},
+          {"source", sources[i % 4]},
+          {"tokens_saved", tokens},
+          {"usd_saved", static_cast<double>(tokens) * 3e-6},
+          {"model", "claude-sonnet-4-5"},
+          {"baseline_tokens", tokens * 4},
+      });
+    }
+    std::ofstream(file_, std::ios::binary) << tavrik::core::write_json(
+        json::object{{"events", std::move(events)}}, tavrik::core::FILE_JSON);
+  }
+  FullLedger(const FullLedger&) = delete;
+  FullLedger& operator=(const FullLedger&) = delete;
+  ~FullLedger() { fs::remove_all(dir_); }
+
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path dir_;
+  fs::path file_;
+};
+
+void BM_record_at(benchmark::State& state) {
+  const FullLedger ledger;
+  for (auto _ : state) {
+    stats_store::record_at(ledger.file(), "prompt caching", 10000, 0.045, "claude-opus-4", 10000);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(ledger.file())));
+}
+BENCHMARK(BM_record_at)->Unit(benchmark::kMillisecond);
+
+void BM_summary_at(benchmark::State& state) {
+  const FullLedger ledger;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stats_store::summary_at(ledger.file()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(ledger.file())));
+}
+BENCHMARK(BM_summary_at)->Unit(benchmark::kMillisecond);
+
+}  // namespace

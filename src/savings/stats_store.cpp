@@ -1,0 +1,453 @@
+// The savings ledger (see stats_store.hpp). Every rewrite goes through a
+// temporary file renamed over the old ledger, so a crash or a full disk in the
+// middle of a write leaves the previous ledger whole.
+#include "savings/stats_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+
+namespace tavrik::savings::stats_store {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t RECENT_EVENTS = 10;
+
+[[noreturn]] void throw_os_error(int error, std::string_view action, const fs::path& file) {
+  throw std::system_error(error, std::generic_category(),
+                          std::string(action) + " " + file.string());
+}
+
+// ---- Files -------------------------------------------------------------------
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now and returns the errno of a failed close (0 on success): on some
+  // file systems close() is the first to report that written data did not land.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the whole file into `text`; returns 0, or the errno that stopped it
+// (ENOENT when there is no file).
+int read_file(const fs::path& file, std::string& text) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errno;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+// The next content of a file, written to a temporary file in the same directory
+// that replaces the target by rename(), so that readers see the old or the new
+// content and never a part of it. Unless committed, the temporary file is
+// removed when this goes out of scope.
+class PendingFile {
+ public:
+  explicit PendingFile(fs::path target) : target_(std::move(target)) {
+    // The pid and a counter keep names apart across processes and writes;
+    // O_EXCL turns a leftover of a crashed run with the same pid into a retry.
+    static std::atomic<unsigned long> counter{0};
+    for (;;) {
+      path_ = target_;
+      path_ += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd_.get() >= 0) {
+        return;
+      }
+      if (errno != EEXIST) {
+        throw_os_error(errno, "cannot create", path_);
+      }
+    }
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (!committed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw_os_error(errno, "cannot write", path_);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Unbuffered writes leave nothing to flush in user space; fsync before the
+  // rename so that after a crash the name never points at unwritten data. The
+  // directory is not synced: losing the rename itself only brings back the
+  // previous ledger, which is whole.
+  void commit() {
+    if (::fsync(fd_.get()) != 0) {
+      throw_os_error(errno, "cannot sync", path_);
+    }
+    if (const int error = fd_.close()) {
+      throw_os_error(error, "cannot write", path_);
+    }
+    if (::rename(path_.c_str(), target_.c_str()) != 0) {
+      throw_os_error(errno, "cannot replace", target_);
+    }
+    committed_ = true;
+  }
+
+ private:
+  fs::path target_;
+  fs::path path_;
+  FileDescriptor fd_;
+  bool committed_ = false;
+};
+
+// ---- Clock -------------------------------------------------------------------
+
+std::tm local_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the local clock");
+  }
+  return local;
+}
+
+std::string format_time(const std::tm& time, const char* format) {
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &time));
+}
+
+// ---- Reading and writing the ledger --------------------------------------------
+
+enum class Found { nothing, ledger, damaged, unreadable };
+
+struct Loaded {
+  Found found;
+  json::object store;  // the parsed ledger, or a fresh one with no events
+  int error;           // errno when found is unreadable
+};
+
+json::object fresh_store() {
+  json::object store;
+  store.emplace("events", json::array());
+  return store;
+}
+
+Loaded load(const fs::path& file) {
+  std::string text;
+  if (const int error = read_file(file, text)) {
+    return {error == ENOENT ? Found::nothing : Found::unreadable, fresh_store(), error};
+  }
+  // The parser's default rejects text that is not valid UTF-8.
+  boost::system::error_code parse_error;
+  json::value parsed = core::read_json(text, parse_error);
+  const json::object* store = parse_error ? nullptr : parsed.if_object();
+  const json::value* events = store ? store->if_contains("events") : nullptr;
+  if (events == nullptr || !events->is_array()) {
+    return {Found::damaged, fresh_store(), 0};
+  }
+  return {Found::ledger, std::move(parsed.get_object()), 0};
+}
+
+// Keeps a damaged ledger's bytes under a free name next to it, so that starting
+// a fresh ledger loses nothing and the old one can be repaired by hand. The
+// check for a free name cannot race: the engine has a single writer.
+void move_aside(const fs::path& file, const std::tm& now) {
+  const std::string base = file.string() + ".unreadable-" + format_time(now, "%Y%m%d-%H%M%S");
+  fs::path aside = base;
+  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    throw_os_error(errno, "cannot move aside", file);
+  }
+}
+
+// Caller texts are stored as valid UTF-8, bad bytes as U+FFFD: the file must
+// parse back, and the reader rejects anything else.
+std::string valid_utf8(std::string_view text) {
+  return core::is_valid_utf8(text) ? std::string(text) : core::to_utf8(core::to_u32(text));
+}
+
+json::object make_event(const std::tm& now, std::string_view source, std::int64_t tokens_saved,
+                        double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
+  // NaN and infinities have no JSON form; like negative amounts they save nothing.
+  const double usd = std::isfinite(usd_saved) && usd_saved > 0.0 ? usd_saved : 0.0;
+  return json::object{
+      {"time", format_time(now, "%Y-%m-%dT%H:%M:%S")},
+      {"source", valid_utf8(source)},
+      {"tokens_saved", std::max<std::int64_t>(tokens_saved, 0)},
+      {"usd_saved", core::round_half_even(usd, 6)},
+      {"model", valid_utf8(model)},
+      {"baseline_tokens", std::max<std::int64_t>(baseline_tokens, 0)},
+  };
+}
+
+// ---- Summary -----------------------------------------------------------------
+
+// Sums run in 128 bits, which no ledger can overflow, and saturate to int64 only
+// for output: hand-edited counts may be huge or negative.
+using wide_int = __int128;
+
+std::int64_t saturate(wide_int value) {
+  constexpr wide_int min = std::numeric_limits<std::int64_t>::min();
+  constexpr wide_int max = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::clamp(value, min, max));
+}
+
+// A token count as stored. The engine writes integers, but a whole double (a
+// hand-edited 5.0) is plainly a count and counts as that integer, saturated to
+// the int64 range. Fractions, other types and a missing member count as 0.
+wide_int stored_count(const json::object& event, std::string_view key) {
+  const json::value* value = event.if_contains(key);
+  if (value == nullptr) {
+    return 0;
+  }
+  switch (value->kind()) {
+    case json::kind::int64:
+      return value->get_int64();
+    case json::kind::uint64:
+      return value->get_uint64();
+    case json::kind::double_: {
+      const double count = value->get_double();
+      if (!std::isfinite(count) || count != std::trunc(count)) {
+        return 0;
+      }
+      return static_cast<wide_int>(std::clamp(count, -0x1p63, 0x1p63));
+    }
+    default:
+      return 0;
+  }
+}
+
+// A dollar amount as stored: any finite number (the reader turns 1e999 into an
+// infinity, which has no JSON form); other types and a missing member count as 0.0.
+double stored_amount(const json::object& event, std::string_view key) {
+  const json::value* value = event.if_contains(key);
+  if (value == nullptr) {
+    return 0.0;
+  }
+  boost::system::error_code not_a_number;
+  const double amount = value->to_number<double>(not_a_number);
+  return !not_a_number && std::isfinite(amount) ? amount : 0.0;
+}
+
+std::string_view stored_text(const json::object& event, std::string_view key,
+                             std::string_view fallback) {
+  const json::value* value = event.if_contains(key);
+  const json::string* text = value ? value->if_string() : nullptr;
+  return text ? std::string_view(*text) : fallback;
+}
+
+struct Group {
+  std::string key;
+  wide_int tokens = 0;
+  double usd = 0.0;  // added in file order, rounded only for output
+};
+
+// Sums per key, in order of first occurrence.
+class Grouping {
+ public:
+  void add(std::string key, wide_int tokens, double usd) {
+    const auto [at, inserted] = index_.try_emplace(key, groups_.size());
+    if (inserted) {
+      groups_.push_back(Group{std::move(key)});
+    }
+    Group& group = groups_[at->second];
+    group.tokens += tokens;
+    group.usd += usd;
+  }
+  std::vector<Group>& groups() { return groups_; }
+
+ private:
+  std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+json::array group_entries(const std::vector<Group>& groups, std::string_view key_name) {
+  json::array entries;
+  entries.reserve(groups.size());
+  for (const Group& group : groups) {
+    entries.push_back(json::object{
+        {key_name, group.key},
+        {"tokens_saved", saturate(group.tokens)},
+        {"usd_saved", core::round_half_even(group.usd, 4)},
+    });
+  }
+  return entries;
+}
+
+double reduction_pct(std::int64_t tokens_saved, std::int64_t baseline_tokens) {
+  if (baseline_tokens == 0) {
+    return 0.0;
+  }
+  const double pct =
+      static_cast<double>(tokens_saved) / static_cast<double>(baseline_tokens) * 100.0;
+  return core::round_half_even(std::clamp(pct, 0.0, 100.0), 1);
+}
+
+// Entries of the events list that are not objects are no events: the summary
+// skips them (they count nowhere, not even in totals.events), while record()
+// keeps them in the file untouched.
+json::object summarise(const json::array& stored) {
+  std::vector<const json::object*> events;
+  events.reserve(stored.size());
+  for (const json::value& entry : stored) {
+    if (const json::object* event = entry.if_object()) {
+      events.push_back(event);
+    }
+  }
+
+  wide_int tokens = 0;
+  wide_int baseline = 0;
+  double usd = 0.0;
+  Grouping by_source;
+  Grouping daily;
+  for (const json::object* event : events) {
+    const wide_int event_tokens = stored_count(*event, "tokens_saved");
+    const double event_usd = stored_amount(*event, "usd_saved");
+    tokens += event_tokens;
+    usd += event_usd;
+    baseline += stored_count(*event, "baseline_tokens");
+    by_source.add(std::string(stored_text(*event, "source", "other")), event_tokens, event_usd);
+    daily.add(core::cp_slice(stored_text(*event, "time", ""), 0, 10), event_tokens, event_usd);
+  }
+
+  std::stable_sort(by_source.groups().begin(), by_source.groups().end(),
+                   [](const Group& a, const Group& b) { return a.usd > b.usd; });
+  // Date texts sort chronologically; the empty date of events without a time first.
+  std::stable_sort(daily.groups().begin(), daily.groups().end(),
+                   [](const Group& a, const Group& b) { return a.key < b.key; });
+
+  json::array recent;
+  const std::size_t recent_count = std::min(events.size(), RECENT_EVENTS);
+  for (std::size_t i = 1; i <= recent_count; ++i) {
+    recent.push_back(*events[events.size() - i]);
+  }
+
+  json::object totals;
+  totals.emplace("tokens_saved", saturate(tokens));
+  totals.emplace("estimated_savings_usd", events.empty()
+                                              ? json::value(std::int64_t{0})
+                                              : json::value(core::round_half_even(usd, 2)));
+  totals.emplace("reduction_pct", reduction_pct(saturate(tokens), saturate(baseline)));
+  totals.emplace("events", static_cast<std::int64_t>(events.size()));
+
+  json::object summary;
+  summary.emplace("totals", std::move(totals));
+  summary.emplace("by_source", group_entries(by_source.groups(), "source"));
+  summary.emplace("daily", group_entries(daily.groups(), "date"));
+  summary.emplace("recent", std::move(recent));
+  return summary;
+}
+
+}  // namespace
+
+fs::path store_path() {
+  // The kernel gives the executable's absolute path with every symlink
+  // resolved (with " (deleted)" appended after an upgrade, which leaves the
+  // directory right), so neither the working directory nor a link used to start
+  // the engine moves the ledger.
+  return fs::read_symlink("/proc/self/exe").parent_path() / "tavrik_stats.json";
+}
+
+void record(std::string_view source, std::int64_t tokens_saved, double usd_saved,
+            std::string_view model, std::int64_t baseline_tokens) {
+  record_at(store_path(), source, tokens_saved, usd_saved, model, baseline_tokens);
+}
+
+void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,
+               double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
+  const std::tm now = local_now();
+  Loaded loaded = load(file);
+  if (loaded.found == Found::unreadable) {
+    // The file is there but out of reach (permissions, a directory in its place,
+    // an I/O error). Unlike a damaged ledger it may hold good events, and the
+    // cause may pass: replacing it would destroy events never seen, and moving
+    // it aside would split the ledger over a passing error. So the failure
+    // reaches the caller and the file stays as it is.
+    throw_os_error(loaded.error, "cannot read", file);
+  }
+  if (loaded.found == Found::damaged) {
+    move_aside(file, now);
+  }
+
+  json::array& events = loaded.store.at("events").as_array();
+  events.push_back(make_event(now, source, tokens_saved, usd_saved, model, baseline_tokens));
+  if (events.size() > MAX_EVENTS) {
+    events.erase(events.begin(), events.end() - MAX_EVENTS);
+  }
+
+  PendingFile next(file);
+  next.write(core::write_json(json::value(std::move(loaded.store)), core::FILE_JSON));
+  next.commit();
+}
+
+json::object summary() {
+  return summary_at(store_path());
+}
+
+json::object summary_at(const fs::path& file) {
+  return summarise(load(file).store.at("events").as_array());
+}
+
+}  // namespace tavrik::savings::stats_store

@@ -1,0 +1,57 @@
+// The savings ledger: every saving the engine achieves is appended as one event to
+// tavrik_stats.json next to the engine's executable, and summarised for the
+// dashboard (GET /stats). The file is the engine's only persistent state; nothing
+// is kept in memory, so every call reads it anew and an edit between calls is seen.
+//
+// File form: one JSON object on one line, ASCII only, whose `events` list holds at
+// most MAX_EVENTS events {time, source, tokens_saved, usd_saved, model,
+// baseline_tokens}, oldest first. Other members of the object, and the members
+// and order of stored events, are carried over unchanged by every rewrite.
+//
+// Damaged ledgers (not UTF-8, not JSON, or not an object with an `events` list)
+// are summarised as empty. record() never overwrites one: it first moves it aside
+// to `tavrik_stats.json.unreadable-YYYYMMDD-HHMMSS[-N]`, keeping its bytes, then
+// starts a fresh ledger. A ledger that exists but cannot be read at all is never
+// replaced: record() throws (see stats_store.cpp for why).
+//
+// Thread: the event-loop thread only. Each call reads (and record rewrites) the
+// whole file without yielding, so there is one writer at a time; calls from
+// several threads would need one lock around each whole call. Several engine
+// processes sharing one ledger are not supported: the last rewrite wins.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace tavrik::savings::stats_store {
+
+inline constexpr std::size_t MAX_EVENTS = 5000;
+
+// <directory of the running executable>/tavrik_stats.json, independent of the
+// working directory. Throws std::filesystem::filesystem_error if /proc/self/exe
+// cannot be resolved.
+std::filesystem::path store_path();
+
+// Appends one event stamped with the local time to the second and rewrites the
+// file atomically (temporary file, fsync, rename), dropping the oldest events
+// beyond MAX_EVENTS. Negative counts are stored as 0; the dollar amount as 0.0
+// when negative or not finite, else rounded to 6 decimals. Throws
+// std::system_error naming the file and the OS error when the ledger cannot be
+// read, moved aside or written; the previous ledger is then left as it was.
+void record(std::string_view source, std::int64_t tokens_saved, double usd_saved,
+            std::string_view model = "", std::int64_t baseline_tokens = 0);
+void record_at(const std::filesystem::path& file, std::string_view source,
+               std::int64_t tokens_saved, double usd_saved, std::string_view model = "",
+               std::int64_t baseline_tokens = 0);
+
+// {totals, by_source, daily, recent} of the ledger; a missing, unreadable or
+// damaged ledger is summarised as empty. Never writes. summary_at throws only
+// std::bad_alloc; summary also what store_path throws.
+boost::json::object summary();
+boost::json::object summary_at(const std::filesystem::path& file);
+
+}  // namespace tavrik::savings::stats_store

@@ -1,0 +1,422 @@
+// The savings ledger: exact file form, what record keeps and clamps, the
+// summary's sums and orders, and that damaged, unreadable or unwritable ledgers
+// never lose data. Every test works in its own temporary directory.
+#include "savings/stats_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/json_writer.hpp"
+
+namespace tavrik::savings::stats_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::HasSubstr;
+
+constexpr char EMPTY_SUMMARY[] =
+    R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
+    R"("by_source":[],"daily":[],"recent":[]})";
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string compact(const json::object& object) {
+  return core::write_json(json::value(object));
+}
+
+json::array stored_events(const fs::path& file) {
+  return json::parse(read_text(file)).as_object().at("events").as_array();
+}
+
+// A ledger whose events are given, in the engine's own file form.
+void write_ledger(const fs::path& file, json::array events) {
+  write_text(file, core::write_json(json::object{{"events", std::move(events)}}, core::FILE_JSON));
+}
+
+json::object event(std::int64_t tokens_saved, double usd_saved, std::int64_t baseline_tokens) {
+  return {{"time", "2025-03-07T14:05:09"},
+          {"source", "compression"},
+          {"tokens_saved", tokens_saved},
+          {"usd_saved", usd_saved},
+          {"model", ""},
+          {"baseline_tokens", baseline_tokens}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+  }
+  return names;
+}
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local));
+}
+
+// The message of the std::system_error that `call` throws, or "" with a failure.
+template <typename Call>
+std::string system_error_of(Call call) {
+  try {
+    call();
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no std::system_error";
+  return "";
+}
+
+class StatsStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "tavrik-stats-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    file_ = dir_ / "tavrik_stats.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path file_;
+};
+
+TEST(StatsStorePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
+  const fs::path path = store_path();
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "tavrik_stats.json");
+  EXPECT_TRUE(fs::is_directory(path.parent_path()));
+
+  const fs::path working = fs::current_path();
+  fs::current_path(fs::temp_directory_path());
+  EXPECT_EQ(store_path(), path);
+  fs::current_path(working);
+}
+
+TEST_F(StatsStoreTest, MissingLedgerIsSummarisedEmptyAndNotCreated) {
+  EXPECT_EQ(compact(summary_at(file_)), EMPTY_SUMMARY);
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(StatsStoreTest, RecordWritesTheExactFileFormKeepingWhatIsThere) {
+  // Spacing differs from the engine's form, the first event's members are in an
+  // unusual order, and the list holds an entry that is no event.
+  write_text(file_,
+             "{\n  \"note\": \"kept\",\n  \"events\": [\n"
+             "    {\"model\": \"mod\u00e8le \U0001F600\", \"time\": \"2025-03-07T14:05:09\",\n"
+             "     \"source\": \"pdf\", \"tokens_saved\": 5.0, \"usd_saved\": 1.2e-05,\n"
+             "     \"baseline_tokens\": 12345678901234567890, \"extra\": [true, null]},\n"
+             "    \"not an event\"\n  ],\n  \"zz\": {\"nested\": -0.5}\n}\n");
+
+  record_at(file_, "response cache", 1500, 0.0000123, "gpt-4o-\u00fcn\u00ef", 1500);
+
+  const std::string time = stored_events(file_).back().as_object().at("time").as_string().c_str();
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << time;
+  EXPECT_EQ(read_text(file_),
+            R"({"note": "kept", "events": [{"model": "mod\u00e8le \ud83d\ude00", )"
+            R"("time": "2025-03-07T14:05:09", "source": "pdf", "tokens_saved": 5.0, )"
+            R"("usd_saved": 1.2e-05, "baseline_tokens": 12345678901234567890, )"
+            R"("extra": [true, null]}, "not an event", {"time": ")" +
+                time +
+                R"(", "source": "response cache", "tokens_saved": 1500, "usd_saved": 1.2e-05, )"
+                R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500}], )"
+                R"("zz": {"nested": -0.5}})");
+}
+
+TEST_F(StatsStoreTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::int64_t tokens_saved;
+    double usd_saved;
+    std::int64_t baseline_tokens;
+    const char* written;  // "tokens_saved": ..., "usd_saved": ... as in the file
+    const char* written_baseline;
+  };
+  const Row rows[] = {
+      {-5, -1.0, -3, R"("tokens_saved": 0, "usd_saved": 0.0)", "0"},
+      {7, 0.1234567, 9, R"("tokens_saved": 7, "usd_saved": 0.123457)", "9"},
+      {1, 0.0000004, 0, R"("tokens_saved": 1, "usd_saved": 0.0)", "0"},
+      // The double nearest 5e-07 lies below the half.
+      {1, 0.0000005, 0, R"("tokens_saved": 1, "usd_saved": 0.0)", "0"},
+      {2, -0.0, 0, R"("tokens_saved": 2, "usd_saved": 0.0)", "0"},
+      {2, std::numeric_limits<double>::quiet_NaN(), 0, R"("tokens_saved": 2, "usd_saved": 0.0)",
+       "0"},
+      {2, std::numeric_limits<double>::infinity(), 0, R"("tokens_saved": 2, "usd_saved": 0.0)",
+       "0"},
+      {max, 12.5, max, R"("tokens_saved": 9223372036854775807, "usd_saved": 12.5)",
+       "9223372036854775807"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.written);
+    fs::remove(file_);
+    const std::string before = local_time_text();
+    record_at(file_, "pdf", row.tokens_saved, row.usd_saved, "m", row.baseline_tokens);
+    const std::string after = local_time_text();
+
+    const std::string time = stored_events(file_).at(0).as_object().at("time").as_string().c_str();
+    EXPECT_LE(before, time);
+    EXPECT_LE(time, after);
+    EXPECT_EQ(read_text(file_), R"({"events": [{"time": ")" + time + R"(", "source": "pdf", )" +
+                                    row.written + R"(, "model": "m", "baseline_tokens": )" +
+                                    row.written_baseline + "}]}");
+  }
+}
+
+TEST_F(StatsStoreTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  record_at(file_, "pdf\xff", 1, 0.0, "gpt\xc3");
+  record_at(file_, "pdf", 1, 0.0);  // the ledger still reads back
+
+  const json::array events = stored_events(file_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].as_object().at("source"), "pdf\uFFFD");
+  EXPECT_EQ(events[0].as_object().at("model"), "gpt\uFFFD");
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
+}
+
+TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
+  struct Row {
+    std::int64_t stored;
+    std::int64_t first_kept;
+  };
+  for (const Row row : {Row{4999, 0}, Row{5000, 1}}) {
+    SCOPED_TRACE(row.stored);
+    json::array events;
+    for (std::int64_t id = 0; id < row.stored; ++id) {
+      events.push_back(event(id, 0.0, 0));
+    }
+    write_ledger(file_, std::move(events));
+
+    record_at(file_, "pdf", 99999, 0.0);
+
+    const json::array kept = stored_events(file_);
+    ASSERT_EQ(kept.size(), MAX_EVENTS);
+    EXPECT_EQ(kept.front().as_object().at("tokens_saved"), row.first_kept);
+    EXPECT_EQ(kept[kept.size() - 2].as_object().at("tokens_saved"), row.stored - 1);
+    EXPECT_EQ(kept.back().as_object().at("tokens_saved"), 99999);
+  }
+}
+
+TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
+  write_text(
+      file_,
+      R"({"events": [)"
+      R"({"time": "2025-03-07T23:59:59", "source": "compression", "tokens_saved": 0, "usd_saved": 0.0, "model": "", "baseline_tokens": 0}, )"
+      R"({"time": "2025-03-08T00:00:00", "source": "history trim", "tokens_saved": 40, "usd_saved": 0.0, "model": "", "baseline_tokens": 0}, )"
+      R"({"time": "2025-03-08T10:00:00", "source": "pdf", "tokens_saved": 3800, "usd_saved": 0.0114, "model": "", "baseline_tokens": 4800}, )"
+      R"({"source": "pdf", "tokens_saved": 5.0, "usd_saved": 0.00015, "baseline_tokens": 10}, )"
+      R"({"time": "2025-03-06T09:00:00", "tokens_saved": "12", "usd_saved": "0.5", "baseline_tokens": null}, )"
+      R"([1, 2], )"
+      R"({"time": "2025-03-08T11:00:00", "source": "prompt caching", "tokens_saved": 1000, "usd_saved": 0.02, "model": "x", "baseline_tokens": 1000}]})");
+
+  EXPECT_EQ(
+      compact(summary_at(file_)),
+      R"({"totals":{"tokens_saved":4845,"estimated_savings_usd":0.03,"reduction_pct":83.4,"events":6},)"
+      R"("by_source":[)"
+      R"({"source":"prompt caching","tokens_saved":1000,"usd_saved":0.02},)"
+      R"({"source":"pdf","tokens_saved":3805,"usd_saved":0.0116},)"
+      R"({"source":"compression","tokens_saved":0,"usd_saved":0.0},)"
+      R"({"source":"history trim","tokens_saved":40,"usd_saved":0.0},)"
+      R"({"source":"other","tokens_saved":0,"usd_saved":0.0}],)"
+      R"("daily":[)"
+      R"({"date":"","tokens_saved":5,"usd_saved":0.0001},)"
+      R"({"date":"2025-03-06","tokens_saved":0,"usd_saved":0.0},)"
+      R"({"date":"2025-03-07","tokens_saved":0,"usd_saved":0.0},)"
+      R"({"date":"2025-03-08","tokens_saved":4840,"usd_saved":0.0314}],)"
+      R"("recent":[)"
+      R"({"time":"2025-03-08T11:00:00","source":"prompt caching","tokens_saved":1000,"usd_saved":0.02,"model":"x","baseline_tokens":1000},)"
+      R"({"time":"2025-03-06T09:00:00","tokens_saved":"12","usd_saved":"0.5","baseline_tokens":null},)"
+      R"({"source":"pdf","tokens_saved":5.0,"usd_saved":0.00015,"baseline_tokens":10},)"
+      R"({"time":"2025-03-08T10:00:00","source":"pdf","tokens_saved":3800,"usd_saved":0.0114,"model":"","baseline_tokens":4800},)"
+      R"({"time":"2025-03-08T00:00:00","source":"history trim","tokens_saved":40,"usd_saved":0.0,"model":"","baseline_tokens":0},)"
+      R"({"time":"2025-03-07T23:59:59","source":"compression","tokens_saved":0,"usd_saved":0.0,"model":"","baseline_tokens":0}]})");
+}
+
+TEST_F(StatsStoreTest, TotalsSumRoundAndBoundTheReduction) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    std::vector<json::object> events;
+    const char* totals;
+  };
+  const Row rows[] = {
+      {{event(150, 0.125, 100)},
+       R"({"tokens_saved":150,"estimated_savings_usd":0.12,"reduction_pct":100.0,"events":1})"},
+      {{event(7, 0.015, 0)},
+       R"({"tokens_saved":7,"estimated_savings_usd":0.01,"reduction_pct":0.0,"events":1})"},
+      {{event(1, 0.1, 3), event(0, 0.2, 0)},
+       R"({"tokens_saved":1,"estimated_savings_usd":0.3,"reduction_pct":33.3,"events":2})"},
+      {{event(0, 0.0, 0)},
+       R"({"tokens_saved":0,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1})"},
+      {{event(-10, 0.0, 5)},
+       R"({"tokens_saved":-10,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1})"},
+      {{event(max, 0.0, 1), event(max, 0.0, 1)},
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.0,"reduction_pct":100.0,"events":2})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.totals);
+    write_ledger(file_, json::array(row.events.begin(), row.events.end()));
+    EXPECT_EQ(compact(summary_at(file_).at("totals").as_object()), row.totals);
+  }
+}
+
+TEST_F(StatsStoreTest, RecentHoldsUpToTenNewestFirst) {
+  struct Row {
+    std::int64_t stored;
+    std::vector<std::int64_t> recent;
+  };
+  const Row rows[] = {
+      {3, {2, 1, 0}},
+      {12, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    json::array events;
+    for (std::int64_t id = 0; id < row.stored; ++id) {
+      events.push_back(event(id, 0.0, 0));
+    }
+    write_ledger(file_, std::move(events));
+
+    const json::object summary = summary_at(file_);
+    std::vector<std::int64_t> recent;
+    for (const json::value& shown : summary.at("recent").as_array()) {
+      recent.push_back(shown.as_object().at("tokens_saved").as_int64());
+    }
+    EXPECT_EQ(recent, row.recent);
+  }
+}
+
+TEST_F(StatsStoreTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
+  const std::string damaged[] = {
+      "",
+      "not json",
+      "{\"events\": [{\"source\": \"caf\xe9\"}]}",  // Latin-1, not UTF-8
+      "\xef\xbb\xbf{\"events\": []}",               // byte-order mark
+      "[{\"source\": \"pdf\"}]",
+      "{\"events\": {\"source\": \"pdf\"}}",
+      "{\"other\": 1}",
+  };
+  const std::regex aside_name(R"(tavrik_stats\.json\.unreadable-\d{8}-\d{6})");
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_text(file_, bytes);
+
+    EXPECT_EQ(compact(summary_at(file_)), EMPTY_SUMMARY);
+    EXPECT_EQ(read_text(file_), bytes);
+
+    record_at(file_, "pdf", 1600, 0.0048);
+
+    EXPECT_EQ(stored_events(file_).size(), 1u);
+    std::set<std::string> names = names_in(dir_);
+    ASSERT_EQ(names.size(), 2u);
+    names.erase("tavrik_stats.json");
+    EXPECT_TRUE(std::regex_match(*names.begin(), aside_name)) << *names.begin();
+    EXPECT_EQ(read_text(dir_ / *names.begin()), bytes);
+  }
+}
+
+TEST_F(StatsStoreTest, EveryDamagedLedgerMovedAsideIsKept) {
+  for (const char* bytes : {"first", "second", "third"}) {
+    write_text(file_, bytes);
+    record_at(file_, "pdf", 1, 0.0);
+  }
+  std::set<std::string> kept;
+  for (const std::string& name : names_in(dir_)) {
+    if (name != "tavrik_stats.json") {
+      kept.insert(read_text(dir_ / name));
+    }
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(StatsStoreTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
+  // Root reads every file, so "cannot be read" is a socket in the ledger's place
+  // (which a rename would replace), a directory there, or a regular file where
+  // the ledger's directory should be.
+  const fs::path socket_ledger = dir_ / "socket" / "tavrik_stats.json";
+  fs::create_directory(socket_ledger.parent_path());
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_ledger.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_ledger.c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(socket_fd);
+  fs::create_directory(file_);
+  write_text(file_ / "inside", "kept");
+  write_text(dir_ / "plain", "kept");
+
+  for (const fs::path& ledger : {socket_ledger, file_, dir_ / "plain" / "tavrik_stats.json"}) {
+    SCOPED_TRACE(ledger);
+    EXPECT_EQ(compact(summary_at(ledger)), EMPTY_SUMMARY);
+    EXPECT_THAT(system_error_of([&] { record_at(ledger, "pdf", 1, 0.0); }),
+                HasSubstr(ledger.string()));
+  }
+  EXPECT_TRUE(fs::is_socket(socket_ledger));
+  EXPECT_EQ(names_in(socket_ledger.parent_path()), std::set<std::string>{"tavrik_stats.json"});
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"plain", "socket", "tavrik_stats.json"}));
+  EXPECT_EQ(read_text(file_ / "inside"), "kept");
+  EXPECT_EQ(read_text(dir_ / "plain"), "kept");
+}
+
+TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
+  for (int i = 0; i < 3; ++i) {
+    record_at(file_, "pdf", 1600, 0.0048, "gpt-4o");
+  }
+  const std::string old_ledger = read_text(file_);
+
+  // A file size limit below the new ledger's size makes the write fail part
+  // way, as a full disk would. Root is bound by it too.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = old_ledger.size();
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string error =
+      system_error_of([&] { record_at(file_, "pdf", 1600, 0.0048, "gpt-4o"); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+
+  EXPECT_THAT(error, HasSubstr(file_.string()));
+  EXPECT_THAT(error, HasSubstr(std::system_category().message(EFBIG)));
+  EXPECT_EQ(read_text(file_), old_ledger);
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
+}
+
+}  // namespace
+}  // namespace tavrik::savings::stats_store
