@@ -88,6 +88,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string drop_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = next_cp(text, i);
+    if (cp != 0xFFFD || i - start == 3) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::u32string to_u32(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());

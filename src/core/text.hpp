@@ -19,6 +19,8 @@ bool is_space(char32_t cp);
 bool is_line_break(char32_t cp);
 
 bool is_valid_utf8(std::string_view text);
+// The text with every byte sequence that is not valid UTF-8 left out.
+std::string drop_invalid_utf8(std::string_view text);
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);

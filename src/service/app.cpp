@@ -1,6 +1,7 @@
 // The application object and the engine's own endpoints (see app.hpp).
 #include "service/app.hpp"
 
+#include "proxy/proxy.hpp"
 #include "savings/stats_store.hpp"
 #include "service/cors.hpp"
 #include "service/records.hpp"
@@ -48,6 +49,7 @@ bool announced_too_large(std::string_view content_length) {
 }
 
 App::App() {
+  proxy::add_routes(*this);
   add_route(http::verb::post, "/config", set_config);
   add_route(http::verb::get, "/config", get_config);
   add_route(http::verb::get, "/stats", stats_endpoint);

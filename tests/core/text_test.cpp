@@ -55,6 +55,7 @@ TEST(Text, CodePointLengthsAndSlices) {
   EXPECT_EQ(core::to_utf8(core::to_u32(s)), s);
   EXPECT_EQ(core::to_u32("a\xffz"), (std::u32string{U'a', 0xFFFD, U'z'}));
   EXPECT_TRUE(core::is_valid_utf8(s + "\uFFFD"));
+  EXPECT_EQ(core::drop_invalid_utf8("a\xff\xe2\x82" "b\uFFFD\xed\xa0\x80" "c"), "ab\uFFFDc");
   const char* bad[] = {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"};
   for (const char* b : bad) EXPECT_FALSE(core::is_valid_utf8(b)) << b;
 }

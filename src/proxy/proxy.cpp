@@ -1,0 +1,372 @@
+// Proxy routes (see proxy.hpp). Each call opens its own upstream connection; the
+// caller's headers are only forwarded, never logged or kept.
+#include "proxy/proxy.hpp"
+
+#include "core/decimal.hpp"
+#include "core/env.hpp"
+#include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+#include "proxy/history.hpp"
+#include "proxy/json_shape.hpp"
+#include "proxy/request_shaping.hpp"
+#include "proxy/response_cache.hpp"
+#include "proxy/router.hpp"
+#include "savings/pricing.hpp"
+#include "savings/savings.hpp"
+#include "savings/stats_store.hpp"
+#include "service/app.hpp"
+#include "service/runtime_config.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace tavrik::proxy {
+
+namespace json = boost::json;
+namespace http = service::http;
+using service::Request;
+using service::Response;
+
+const std::array<OpenAiTarget, 11> OPENAI_COMPATIBLE{{
+    {"openai", "https://api.openai.com", "/v1/chat/completions"},
+    {"openrouter", "https://openrouter.ai", "/api/v1/chat/completions"},
+    {"deepseek", "https://api.deepseek.com", "/v1/chat/completions"},
+    {"mistral", "https://api.mistral.ai", "/v1/chat/completions"},
+    {"xai", "https://api.x.ai", "/v1/chat/completions"},
+    {"groq", "https://api.groq.com", "/openai/v1/chat/completions"},
+    {"together", "https://api.together.xyz", "/v1/chat/completions"},
+    {"fireworks", "https://api.fireworks.ai", "/inference/v1/chat/completions"},
+    {"gemini", "https://generativelanguage.googleapis.com", "/v1beta/openai/chat/completions"},
+    {"ollama", "http://127.0.0.1:11434", "/v1/chat/completions"},
+    {"lmstudio", "http://127.0.0.1:1234", "/v1/chat/completions"},
+}};
+
+namespace {
+
+constexpr std::string_view ANTHROPIC_MESSAGES = "/v1/messages";
+constexpr std::string_view ANTHROPIC_COUNT_TOKENS = "/v1/messages/count_tokens";
+
+// A body that is JSON but not of the API's shape: refused before anything goes upstream.
+class BadRequestBody : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// TAVRIK_<KEY>_BASE_URL when set and not empty, else the public default.
+std::string base_url(std::string_view key, std::string_view default_base) {
+  std::string name = "TAVRIK_" + core::to_upper(key) + "_BASE_URL";
+  auto value = core::env_text(name.c_str());
+  return value && !value->empty() ? *value : std::string(default_base);
+}
+
+std::string with_query(std::string_view path, const Request& req) {
+  return req.query.empty() ? std::string(path) : std::string(path) + "?" + req.query;
+}
+
+Response json_answer(unsigned status, const json::value& body) {
+  return service::json_response(static_cast<http::status>(status), body);
+}
+
+Response parse_error_answer(unsigned status) {
+  return json_answer(status, json::object{{"error", "proxy parse error"}, {"status", status}});
+}
+
+Response refusal(bool anthropic_style, std::string_view message) {
+  json::object error{{"type", "invalid_request_error"}, {"message", message}};
+  json::object body;
+  if (anthropic_style) body["type"] = "error";
+  body["error"] = std::move(error);
+  return json_answer(400, body);
+}
+
+// The received body as an object: empty or unparsable text gives the empty
+// object, as the caller's provider will then say what is missing. Valid JSON of
+// another kind, or nesting too deep to read, is refused.
+json::object read_body(std::string_view raw, bool& parsed) {
+  parsed = false;
+  if (raw.empty()) return {};
+  boost::system::error_code ec;
+  json::value value = core::read_json(raw, ec);
+  if (ec == json::error::too_deep) throw BadRequestBody("request body is nested too deeply");
+  if (ec) return {};
+  if (!value.is_object()) throw BadRequestBody("request body must be a JSON object");
+  parsed = true;
+  return std::move(value.get_object());
+}
+
+void check_member_kinds(const json::object& body) {
+  if (auto* model = body.if_contains("model"); model && !model->is_string() && !model->is_null()) {
+    throw BadRequestBody("model: must be a string");
+  }
+  if (auto* messages = body.if_contains("messages");
+      messages && !messages->is_array() && !messages->is_null()) {
+    throw BadRequestBody("messages: must be an array");
+  }
+}
+
+// A usage count as an integer: absent or null is 0; any other non-integer is an error.
+std::int64_t usage_count(const json::object& usage, std::string_view name) {
+  const json::value& v = member_or_null(usage, name);
+  if (v.is_null()) return 0;
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
+  if (v.is_double() && v.get_double() == std::trunc(v.get_double()) && std::abs(v.get_double()) < 9e18) {
+    return static_cast<std::int64_t>(v.get_double());
+  }
+  throw std::invalid_argument("usage count is not an integer");
+}
+
+// `object.name` as an object: absent or null gives the empty object.
+const json::object& object_member(const json::object& object, std::string_view name) {
+  static const json::object empty;
+  const json::value& v = member_or_null(object, name);
+  if (v.is_null()) return empty;
+  if (!v.is_object()) throw std::invalid_argument("expected an object");
+  return v.get_object();
+}
+
+std::string model_of(const json::object& body) {
+  const json::string* model = string_member(body, "model");
+  return model ? std::string(*model) : std::string();
+}
+
+bool routing_setting() { return service::runtime_config::get()["routing_enabled"].as_bool(); }
+
+Response event_stream(std::unique_ptr<UpstreamStream> stream) {
+  Response res;
+  res.set_header("content-type", "text/event-stream");
+  res.set_header("cache-control", "no-cache");
+  res.stream = std::move(stream);
+  return res;
+}
+
+boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
+  bool parsed = false;
+  json::object body;
+  try {
+    body = read_body(req.body, parsed);
+    check_member_kinds(body);
+  } catch (const BadRequestBody& e) {
+    co_return refusal(false, e.what());
+  }
+  std::string payload = req.body;
+  if (parsed && !body.empty()) {
+    router::maybe_route_openai(body, target.key, routing_setting());
+    payload = core::write_json(body);
+  }
+  const bool stream = is_truthy(member_or_null(body, "stream"));
+  Headers headers;
+  for (const char* name : {"authorization", "content-type"}) {
+    auto it = req.headers.find(name);
+    if (it != req.headers.end()) headers.emplace_back(name, std::string(it->value()));
+  }
+  Endpoint endpoint;
+  try {
+    endpoint = make_endpoint(base_url(target.key, target.default_base), with_query(target.path, req));
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, target.key);
+  }
+  if (stream) {
+    co_return event_stream(std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload)));
+  }
+  UpstreamAnswer answer;
+  try {
+    answer = co_await post_whole(endpoint, headers, std::move(payload));
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, target.key);
+  }
+  json::value parsed_answer;
+  try {
+    boost::system::error_code ec;
+    parsed_answer = core::read_json(answer.body, ec);
+    if (ec) throw std::invalid_argument("answer is not JSON");
+    const json::object& object = parsed_answer.as_object();
+    const json::object& details = object_member(object_member(object, "usage"), "prompt_tokens_details");
+    std::int64_t cached = usage_count(details, "cached_tokens");
+    if (cached > 0) {
+      std::string model = model_of(object);
+      double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
+      savings::stats_store::record("prompt caching", cached, usd, model, cached);
+    }
+  } catch (const std::exception&) {
+    co_return parse_error_answer(answer.status);
+  }
+  co_return json_answer(answer.status, parsed_answer);
+}
+
+const OpenAiTarget* find_target(std::string_view key) {
+  for (const auto& target : OPENAI_COMPATIBLE) {
+    if (target.key == key) return &target;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> sorted_keys() {
+  std::vector<std::string_view> keys;
+  for (const auto& target : OPENAI_COMPATIBLE) keys.push_back(target.key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+Response _upstream_unreachable(const TransportError& error, std::string_view provider) {
+  std::string message = std::string(provider) + " sağlayıcısına ulaşılamadı (" + error.kind() +
+                        "). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et.";
+  json::object inner{{"type", "tavrik_upstream_unreachable"}, {"message", message}};
+  return json_answer(502, json::object{{"error", std::move(inner)}});
+}
+
+void _record_from_usage(const json::object& usage, std::string_view model) {
+  std::int64_t cache_read = usage_count(usage, "cache_read_input_tokens");
+  if (cache_read <= 0) return;
+  auto saved = savings::prompt_cache(model, cache_read);
+  savings::stats_store::record("prompt caching", saved.tokens_saved, saved.usd_saved, model, cache_read);
+}
+
+void _record_stream_usage(std::string_view raw, std::string_view model) {
+  std::string text = core::drop_invalid_utf8(raw);
+  for (std::string_view line : core::split_lines(text)) {
+    line = core::trim(line);
+    if (line.substr(0, 5) != "data:") continue;
+    std::string_view data = core::trim(line.substr(5));
+    if (data.empty() || data == "[DONE]") continue;
+    boost::system::error_code ec;
+    json::value event = core::read_json(data, ec);
+    if (ec || !has_type(event, "message_start")) continue;
+    const json::object& message = object_member(event.get_object(), "message");
+    _record_from_usage(object_member(message, "usage"), model);
+    return;
+  }
+}
+
+boost::asio::awaitable<Response> proxy_messages(Request& req) {
+  json::object body;
+  try {
+    bool parsed = false;
+    body = read_body(req.body, parsed);
+    check_member_kinds(body);
+  } catch (const BadRequestBody& e) {
+    co_return refusal(true, e.what());
+  }
+  const bool stream = is_truthy(member_or_null(body, "stream"));
+
+  std::string cache_key;
+  if (!stream && service::runtime_config::get()["cache_enabled"].as_bool()) {
+    cache_key = response_cache::key(body);
+    if (auto stored = response_cache::lookup(cache_key)) {
+      // A stored answer saved the whole call; its usage says how much.
+      const json::value& usage_value = member_or_null(*stored, "usage");
+      const json::object* usage = usage_value.if_object();
+      std::int64_t input = usage ? usage_count(*usage, "input_tokens") : 0;
+      std::int64_t output = usage ? usage_count(*usage, "output_tokens") : 0;
+      if (input + output != 0) {
+        std::string model = model_of(body);
+        auto saved = savings::response_cache(model, input, output);
+        savings::stats_store::record("response cache", saved.tokens_saved, saved.usd_saved, model,
+                                     input + output);
+      }
+      co_return json_answer(200, *stored);
+    }
+  }
+
+  router::maybe_route(body, routing_setting());
+  if (std::int64_t trimmed = history::maybe_trim(body); trimmed > 0) {
+    savings::stats_store::record("history trim", trimmed, 0.0, model_of(body), 0);
+  }
+  add_prompt_caching(body);
+  Headers headers = _forward_headers(req.headers);
+  _merge_beta(headers, _beta_tokens(body));
+  std::string payload = core::write_json(body);
+
+  Endpoint endpoint;
+  try {
+    endpoint = make_endpoint(base_url("anthropic", ANTHROPIC_API), with_query(ANTHROPIC_MESSAGES, req));
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, "Anthropic");
+  }
+  if (stream) {
+    std::string model = model_of(body);
+    co_return event_stream(std::make_unique<UpstreamStream>(
+        endpoint, std::move(headers), std::move(payload),
+        [model](const std::string& raw) { _record_stream_usage(raw, model); }));
+  }
+  UpstreamAnswer answer;
+  try {
+    answer = co_await post_whole(endpoint, headers, std::move(payload));
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, "Anthropic");
+  }
+  json::value parsed_answer;
+  try {
+    boost::system::error_code ec;
+    parsed_answer = core::read_json(answer.body, ec);
+    if (ec) throw std::invalid_argument("answer is not JSON");
+    const json::object& object = parsed_answer.as_object();
+    _record_from_usage(object_member(object, "usage"), model_of(object));
+    if (!cache_key.empty() && answer.status == 200) response_cache::store(cache_key, object);
+  } catch (const std::exception&) {
+    co_return parse_error_answer(answer.status);
+  }
+  co_return json_answer(answer.status, parsed_answer);
+}
+
+boost::asio::awaitable<Response> proxy_count_tokens(Request& req) {
+  // Forwarded as received: no cache, no routing, no accounting.
+  json::object body;
+  try {
+    bool parsed = false;
+    body = read_body(req.body, parsed);
+  } catch (const BadRequestBody& e) {
+    co_return refusal(true, e.what());
+  }
+  Headers headers = _forward_headers(req.headers);
+  _merge_beta(headers, _beta_tokens(body));
+  UpstreamAnswer answer;
+  try {
+    Endpoint endpoint =
+        make_endpoint(base_url("anthropic", ANTHROPIC_API), with_query(ANTHROPIC_COUNT_TOKENS, req));
+    answer = co_await post_whole(endpoint, headers, req.body);
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, "Anthropic");
+  }
+  Response res;
+  res.status = static_cast<http::status>(answer.status);
+  res.set_header("content-type", "application/json");
+  res.body = std::move(answer.body);
+  co_return res;
+}
+
+boost::asio::awaitable<Response> proxy_openai(Request& req) {
+  co_return co_await forward_openai_style(req, *find_target("openai"));
+}
+
+boost::asio::awaitable<Response> proxy_openai_compatible(Request& req) {
+  const std::string& name = req.path_params["provider"];
+  const OpenAiTarget* target = find_target(core::to_lower(name));
+  if (target == nullptr) {
+    json::array supported;
+    for (auto key : sorted_keys()) supported.emplace_back(key);
+    co_return json_answer(404, json::object{{"error", "unknown provider '" + name + "'"},
+                                            {"supported", std::move(supported)}});
+  }
+  co_return co_await forward_openai_style(req, *target);
+}
+
+boost::asio::awaitable<Response> proxy_health(Request&) {
+  json::array targets{"anthropic"};
+  for (auto key : sorted_keys()) targets.emplace_back(key);
+  co_return json_answer(200, json::object{{"proxy", "ready"}, {"targets", std::move(targets)}});
+}
+
+void add_routes(service::App& app) {
+  app.add_route(http::verb::post, "/proxy/v1/messages", proxy_messages);
+  app.add_route(http::verb::post, "/proxy/v1/messages/count_tokens", proxy_count_tokens);
+  app.add_route(http::verb::post, "/proxy/v1/chat/completions", proxy_openai);
+  app.add_route(http::verb::post, "/proxy/{provider}/v1/chat/completions", proxy_openai_compatible);
+  app.add_route(http::verb::get, "/proxy/health", proxy_health);
+}
+
+}  // namespace tavrik::proxy

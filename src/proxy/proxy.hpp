@@ -1,0 +1,54 @@
+// The provider proxy's routes: Anthropic Messages (whole and streamed, with the
+// response cache, routing, history trimming and prompt-caching markers), its
+// token-counting companion, the OpenAI-style chat-completion routes for eleven
+// providers, and the proxy's health answer. Savings that a call shows are
+// recorded in the statistics store.
+//
+// Answers are in the providers' error style ({"error": ...}); a body that is
+// JSON but not of the API's shape is refused with 400 before anything goes
+// upstream. Event-loop thread only; the handlers throw only what the statistics
+// store throws where a saving must be recorded before answering.
+#pragma once
+
+#include "proxy/upstream_client.hpp"
+#include "service/http_types.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <string_view>
+
+namespace tavrik::service {
+class App;
+}
+
+namespace tavrik::proxy {
+
+// Public base address of the Anthropic API; TAVRIK_ANTHROPIC_BASE_URL replaces it.
+inline constexpr std::string_view ANTHROPIC_API = "https://api.anthropic.com";
+
+struct OpenAiTarget {
+  std::string_view key;           // lower case
+  std::string_view default_base;  // scheme://host[:port]
+  std::string_view path;
+};
+
+// The OpenAI-compatible providers in their fixed order.
+extern const std::array<OpenAiTarget, 11> OPENAI_COMPATIBLE;
+
+void add_routes(service::App& app);
+
+boost::asio::awaitable<service::Response> proxy_messages(service::Request& req);
+boost::asio::awaitable<service::Response> proxy_count_tokens(service::Request& req);
+boost::asio::awaitable<service::Response> proxy_openai(service::Request& req);
+boost::asio::awaitable<service::Response> proxy_openai_compatible(service::Request& req);
+boost::asio::awaitable<service::Response> proxy_health(service::Request& req);
+
+// Records the prompt-caching saving one usage object shows; throws when its
+// count is not an integer or the statistics store cannot write.
+void _record_from_usage(const boost::json::object& usage, std::string_view model);
+// Finds the first message_start event of a finished stream and records its usage.
+void _record_stream_usage(std::string_view raw, std::string_view model);
+// The 502 answer for a provider that could not be reached.
+service::Response _upstream_unreachable(const TransportError& error, std::string_view provider);
+
+}  // namespace tavrik::proxy

@@ -1,0 +1,299 @@
+// Provider connections over Beast (see upstream_client.hpp). The plain and the
+// TLS stream share one small interface so that the exchange logic is written once.
+#include "proxy/upstream_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <array>
+
+namespace tavrik::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t RELAY_CHUNK = 16 * 1024;
+
+// The kind of a failed read or write on an established connection.
+[[noreturn]] void throw_io(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) throw TransportError("timeout");
+  const bool http_error = ec.category() == beast::error_code(http::error::bad_version).category();
+  if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    throw TransportError("protocol_error");
+  }
+  throw TransportError("connection_closed");
+}
+
+ssl::context& tls_context() {
+  static ssl::context context = [] {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();  // the system CA store (SSL_CERT_FILE / SSL_CERT_DIR honoured)
+    ctx.set_verify_mode(ssl::verify_peer);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    return ctx;
+  }();
+  return context;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+// One upstream connection, plain or TLS.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void set_bounded(bool bounded) = 0;
+  virtual asio::awaitable<beast::error_code> send(http::request<http::string_body>& req) = 0;
+  virtual asio::awaitable<beast::error_code> read_whole(beast::flat_buffer& buffer,
+                                                        http::response_parser<http::string_body>& parser) = 0;
+  virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
+                                                         http::response_parser<http::buffer_body>& parser) = 0;
+  virtual asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
+                                                       http::response_parser<http::buffer_body>& parser) = 0;
+};
+
+template <class Stream>
+class ConnectionOf final : public Connection {
+ public:
+  template <class... Args>
+  explicit ConnectionOf(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+  Stream& stream() { return stream_; }
+
+  void set_bounded(bool bounded) override {
+    bounded_ = bounded;
+    if (!bounded) beast::get_lowest_layer(stream_).expires_never();
+  }
+  asio::awaitable<beast::error_code> send(http::request<http::string_body>& req) override {
+    arm();
+    auto [ec, n] = co_await http::async_write(stream_, req, use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> read_whole(beast::flat_buffer& buffer,
+                                                http::response_parser<http::string_body>& parser) override {
+    arm();
+    auto [ec, n] = co_await http::async_read(stream_, buffer, parser, use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
+                                                 http::response_parser<http::buffer_body>& parser) override {
+    arm();
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, use_tuple);
+    co_return ec;
+  }
+  asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
+                                               http::response_parser<http::buffer_body>& parser) override {
+    arm();
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, use_tuple);
+    co_return ec;
+  }
+
+ private:
+  void arm() {
+    if (bounded_) beast::get_lowest_layer(stream_).expires_after(WHOLE_TIMEOUT);
+  }
+
+  Stream stream_;
+  bool bounded_ = true;
+};
+
+asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& endpoint, bool bounded) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+  if (rec) throw TransportError("name_resolution_failed");
+
+  beast::tcp_stream tcp_stream(executor);
+  if (bounded) tcp_stream.expires_after(WHOLE_TIMEOUT);
+  auto [cec, connected] = co_await tcp_stream.async_connect(results, use_tuple);
+  if (cec == beast::error::timeout) throw TransportError("timeout");
+  if (cec == asio::error::connection_refused) throw TransportError("connection_refused");
+  if (cec) throw TransportError("connect_failed");
+  beast::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (!endpoint.tls) {
+    auto plain = std::make_unique<ConnectionOf<beast::tcp_stream>>(std::move(tcp_stream));
+    plain->set_bounded(bounded);
+    co_return plain;
+  }
+  auto secure = std::make_unique<ConnectionOf<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(tcp_stream), tls_context());
+  auto& tls = secure->stream();
+  boost::system::error_code not_ip;
+  asio::ip::make_address(endpoint.host, not_ip);
+  if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
+    throw TransportError("tls_handshake_failed");
+  }
+  tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec == beast::error::timeout) throw TransportError("timeout");
+  if (hec) throw TransportError("tls_handshake_failed");
+  secure->set_bounded(bounded);
+  co_return secure;
+}
+
+http::request<http::string_body> build_request(const Endpoint& endpoint, const Headers& headers,
+                                               std::string body) {
+  http::request<http::string_body> req{http::verb::post, endpoint.target, 11};
+  bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
+  bool ipv6 = endpoint.host.find(':') != std::string::npos;
+  std::string host = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
+  req.set(http::field::host, default_port ? host : host + ":" + endpoint.port);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  req.set(http::field::accept_encoding, "identity");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+}  // namespace
+
+Endpoint make_endpoint(std::string_view base_url, std::string_view target) {
+  Endpoint endpoint;
+  std::size_t scheme_end = base_url.find("://");
+  if (scheme_end == std::string_view::npos) throw TransportError("invalid_target");
+  std::string_view scheme = base_url.substr(0, scheme_end);
+  if (beast::iequals(scheme, "https")) {
+    endpoint.tls = true;
+  } else if (beast::iequals(scheme, "http")) {
+    endpoint.tls = false;
+  } else {
+    throw TransportError("invalid_target");
+  }
+  std::string_view authority = base_url.substr(scheme_end + 3);
+  if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+  if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
+    throw TransportError("invalid_target");
+  }
+  std::string_view host = authority;
+  std::string_view port = endpoint.tls ? "443" : "80";
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) throw TransportError("invalid_target");
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') throw TransportError("invalid_target");
+      port = rest.substr(1);
+    }
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw TransportError("invalid_target");
+  }
+  endpoint.host = std::string(host);
+  endpoint.port = std::string(port);
+  endpoint.target = std::string(target);
+  if (!endpoint.tls && !is_loopback_host(endpoint.host)) throw TransportError("insecure_target");
+  return endpoint;
+}
+
+asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, const Headers& headers,
+                                           std::string body) {
+  auto connection = co_await open_connection(endpoint, true);
+  auto req = build_request(endpoint, headers, std::move(body));
+  if (auto ec = co_await connection->send(req)) throw_io(ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(HEADER_LIMIT);
+  parser.body_limit(boost::none);
+  if (auto ec = co_await connection->read_whole(buffer, parser)) throw_io(ec);
+  co_return UpstreamAnswer{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+struct UpstreamStream::State {
+  Endpoint endpoint;
+  Headers headers;
+  std::string body;
+  CompletionHandler on_complete;
+  std::unique_ptr<Connection> connection;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::string relayed;
+  std::array<char, RELAY_CHUNK> chunk{};
+  bool started = false;
+  bool finished = false;
+
+  // The next piece of the answer's body, or nothing once it has ended.
+  asio::awaitable<std::optional<std::string>> next_chunk() {
+    if (!started) {
+      started = true;
+      connection = co_await open_connection(endpoint, false);
+      auto req = build_request(endpoint, headers, std::move(body));
+      if (auto ec = co_await connection->send(req)) throw_io(ec);
+      parser.header_limit(HEADER_LIMIT);
+      parser.body_limit(boost::none);
+      if (auto ec = co_await connection->read_header(buffer, parser)) throw_io(ec);
+    }
+    while (!parser.is_done()) {
+      auto& piece = parser.get().body();
+      piece.data = chunk.data();
+      piece.size = chunk.size();
+      auto ec = co_await connection->read_some(buffer, parser);
+      if (ec && ec != http::error::need_buffer) throw_io(ec);
+      std::size_t n = chunk.size() - parser.get().body().size;
+      if (n == 0) continue;
+      if (on_complete) relayed.append(chunk.data(), n);
+      co_return std::string(chunk.data(), n);
+    }
+    co_return std::nullopt;
+  }
+};
+
+UpstreamStream::UpstreamStream(Endpoint endpoint, Headers headers, std::string body,
+                               CompletionHandler on_complete)
+    : state_(std::make_unique<State>()) {
+  state_->endpoint = std::move(endpoint);
+  state_->headers = std::move(headers);
+  state_->body = std::move(body);
+  state_->on_complete = std::move(on_complete);
+}
+
+UpstreamStream::~UpstreamStream() = default;
+
+asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
+  State& s = *state_;
+  if (s.finished) co_return std::nullopt;
+  try {
+    if (auto chunk = co_await s.next_chunk()) co_return chunk;
+  } catch (...) {
+    // A broken exchange is over: release the connection at once.
+    s.finished = true;
+    s.connection.reset();
+    throw;
+  }
+  s.finished = true;
+  s.connection.reset();
+  if (s.on_complete) {
+    try {
+      s.on_complete(s.relayed);
+    } catch (...) {
+      // Accounting after a finished stream is best effort; the caller already has every byte.
+    }
+    s.relayed.clear();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace tavrik::proxy

@@ -1,0 +1,223 @@
+// The real engine as a provider proxy, with a scripted provider on loopback:
+// what goes upstream, what comes back, and what the ledger records.
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace json = boost::json;
+using namespace tavrik::test;
+constexpr unsigned short PORT = EngineProcess::PORT;
+
+namespace {
+
+json::array ledger_events(const EngineProcess& engine) {
+  std::ifstream in(engine.stats_file());
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str()).at("events").as_array();
+}
+
+const char* ANSWER =
+    R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"hi"}],)"
+    R"("usage":{"input_tokens":1200,"output_tokens":30,"cache_read_input_tokens":5000}})";
+
+std::map<std::string, std::string> point_at(const MockUpstream& mock) {
+  return {{"TAVRIK_ANTHROPIC_BASE_URL", mock.base_url()},
+          {"TAVRIK_OPENAI_BASE_URL", mock.base_url()},
+          {"TAVRIK_GROQ_BASE_URL", mock.base_url()}};
+}
+
+}  // namespace
+
+TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
+  MockUpstream mock([](const ReceivedRequest&) { return MockReply{200, "application/json", ANSWER}; });
+  EngineProcess engine(point_at(mock));
+  const std::string body =
+      R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":"Be brief.","messages":[{"role":"user","content":"hi"}]})";
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-api-key", "sk-ant-secret"}, {"content-type", "application/json"}, {"user-agent", "agent/1.0"}};
+
+  auto first = request(PORT, http::verb::post, "/proxy/v1/messages?beta=true", body, headers);
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(json::parse(first.body()), json::parse(ANSWER));
+  auto seen = mock.received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/messages?beta=true");
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":[{"type":"text","text":"Be brief.",)"
+            R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(seen[0].headers["x-api-key"], "sk-ant-secret");
+  EXPECT_EQ(seen[0].headers["anthropic-version"], "2023-06-01");
+  EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
+
+  // The same conversation with another output limit is answered from memory.
+  const std::string again =
+      R"({"max_tokens":999,"model":"claude-sonnet-4-5","system":"Be brief.","messages":[{"role":"user","content":"hi"}]})";
+  auto second = request(PORT, http::verb::post, "/proxy/v1/messages", again, headers);
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_EQ(json::parse(second.body()), json::parse(ANSWER));
+  EXPECT_EQ(mock.received().size(), 1u);
+
+  auto events = ledger_events(engine);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("source"), "prompt caching");
+  EXPECT_EQ(events[0].at("tokens_saved"), 5000);
+  EXPECT_EQ(events[0].at("usd_saved"), 0.0135);  // 5000 sonnet input tokens at nine tenths off
+  EXPECT_EQ(events[0].at("model"), "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(events[1].at("source"), "response cache");
+  EXPECT_EQ(events[1].at("tokens_saved"), 1230);
+  EXPECT_EQ(events[1].at("baseline_tokens"), 1230);
+  EXPECT_EQ(events[1].at("model"), "claude-sonnet-4-5");
+
+  // Secrets never reach the log.
+  engine.stop();
+  EXPECT_EQ(engine.log().find("secret"), std::string::npos);
+}
+
+TEST(Proxy, UpstreamFailuresAndRefusals) {
+  int calls = 0;
+  MockUpstream mock([&](const ReceivedRequest& r) {
+    ++calls;
+    if (r.body.find("rate") != std::string::npos) {
+      return MockReply{429, "application/json", R"({"type":"error","error":{"type":"rate_limit_error"}})"};
+    }
+    return MockReply{503, "text/html", "<html>down</html>"};
+  });
+  EngineProcess engine(point_at(mock));
+  const std::string limited = R"({"model":"m","messages":[{"role":"user","content":"rate"}]})";
+  for (int i = 0; i < 2; ++i) {  // an error answer is relayed and never cached
+    auto res = request(PORT, http::verb::post, "/proxy/v1/messages", limited);
+    EXPECT_EQ(res.result_int(), 429);
+    EXPECT_EQ(res.body(), R"({"type":"error","error":{"type":"rate_limit_error"}})");
+  }
+  EXPECT_EQ(calls, 2);
+  auto html = request(PORT, http::verb::post, "/proxy/v1/messages", R"({"model":"m"})");
+  EXPECT_EQ(html.result_int(), 503);
+  EXPECT_EQ(html.body(), R"({"error":"proxy parse error","status":503})");
+
+  auto not_object = request(PORT, http::verb::post, "/proxy/v1/messages", "[1,2]");
+  EXPECT_EQ(not_object.result_int(), 400);
+  EXPECT_EQ(json::parse(not_object.body()).at("error").at("type"), "invalid_request_error");
+  auto bad_model = request(PORT, http::verb::post, "/proxy/groq/v1/chat/completions", R"({"model":7})");
+  EXPECT_EQ(bad_model.result_int(), 400);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(engine.running());
+}
+
+TEST(Proxy, UnreachableProviderIs502WithoutTheKey) {
+  MockUpstream placeholder([](const ReceivedRequest&) { return MockReply{}; });
+  std::string dead = "http://127.0.0.1:1";  // nothing listens on port 1
+  EngineProcess engine({{"TAVRIK_ANTHROPIC_BASE_URL", dead}, {"TAVRIK_GROQ_BASE_URL", dead}});
+  auto res = request(PORT, http::verb::post, "/proxy/v1/messages", R"({"model":"m"})",
+                     {{"x-api-key", "sk-never-shown"}});
+  EXPECT_EQ(res.result_int(), 502);
+  EXPECT_EQ(res.body(),
+            R"({"error":{"type":"tavrik_upstream_unreachable","message":"Anthropic sağlayıcısına ulaşılamadı )"
+            R"((connection_refused). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et."}})");
+  auto groq = request(PORT, http::verb::post, "/proxy/GROQ/v1/chat/completions", R"({"model":"m"})",
+                      {{"authorization", "Bearer sk-never-shown"}});
+  EXPECT_EQ(groq.result_int(), 502);
+  EXPECT_NE(groq.body().find("groq sağlayıcısına"), std::string::npos);
+  EXPECT_EQ(groq.body().find("sk-never-shown"), std::string::npos);
+}
+
+TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {
+  const std::vector<std::string> events = {
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-opus-4-1-x\","
+      "\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":10000}}}\n\n",
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  MockUpstream mock([&](const ReceivedRequest& r) {
+    unsigned status = r.body.find("refuse") != std::string::npos ? 401 : 200;
+    return MockReply{.status = status, .content_type = "text/event-stream", .events = events,
+                     .pause = std::chrono::milliseconds(30)};
+  });
+  EngineProcess engine(point_at(mock));
+  auto res = request(PORT, http::verb::post, "/proxy/v1/messages",
+                     R"({"model":"claude-opus-4-1","stream":true,"messages":[]})");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(res.body(), events[0] + events[1] + events[2]);
+  // A refused stream still answers 200 with the provider's bytes.
+  auto refused = request(PORT, http::verb::post, "/proxy/v1/messages",
+                         R"({"model":"claude-opus-4-1","stream":"refuse"})");
+  EXPECT_EQ(refused.result_int(), 200);
+  // The usage scan runs after the stream ends; give the engine a moment to write.
+  json::array ledger;
+  for (int i = 0; i < 100 && ledger.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ledger = ledger_events(engine);
+  }
+  ASSERT_EQ(ledger.size(), 2u);  // both streams showed 10000 cache reads
+  EXPECT_EQ(ledger[0].at("model"), "claude-opus-4-1");  // the model requested upstream
+  EXPECT_EQ(ledger[0].at("usd_saved"), 0.045);
+}
+
+TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{.content_type = "text/event-stream",
+                     .events = std::vector<std::string>(20, "data: {\"type\":\"ping\"}\n\n"),
+                     .pause = std::chrono::milliseconds(50)};
+  });
+  EngineProcess engine(point_at(mock));
+  for (int round = 0; round < 3; ++round) {
+    Connection conn(PORT);
+    conn.send_raw(
+        "POST /proxy/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 15\r\n\r\n{\"stream\":true}");
+    char buf[256];
+    conn.socket().read_some(boost::asio::buffer(buf));  // the head, maybe the first event
+    conn.socket().close();
+  }
+  for (int i = 0; i < 200 && mock.hangups_seen() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(mock.hangups_seen(), 3);
+  EXPECT_EQ(request(PORT, http::verb::get, "/proxy/health").result_int(), 200);
+}
+
+TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{200, "application/json",
+                     R"({"id":"c1","model":"gpt-4o","usage":{"prompt_tokens":3000,"prompt_tokens_details":{"cached_tokens":1000}}})"};
+  });
+  EngineProcess engine(point_at(mock));
+  auto health = request(PORT, http::verb::get, "/proxy/health");
+  EXPECT_EQ(health.body(),
+            R"({"proxy":"ready","targets":["anthropic","deepseek","fireworks","gemini","groq","lmstudio",)"
+            R"("mistral","ollama","openai","openrouter","together","xai"]})");
+  auto unknown = request(PORT, http::verb::post, "/proxy/Foo/v1/chat/completions", "{}");
+  EXPECT_EQ(unknown.result_int(), 404);
+  EXPECT_EQ(unknown.body(),
+            R"({"error":"unknown provider 'Foo'","supported":["deepseek","fireworks","gemini","groq",)"
+            R"("lmstudio","mistral","ollama","openai","openrouter","together","xai"]})");
+
+  auto res = request(PORT, http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
+                     R"({"model":"gpt-4o", "messages":[]})",
+                     {{"authorization", "Bearer gsk"}, {"x-api-key", "k"}, {"anthropic-version", "v"}});
+  EXPECT_EQ(res.result_int(), 200);
+  auto plain = request(PORT, http::verb::post, "/proxy/v1/chat/completions", "{not json");
+  EXPECT_EQ(plain.result_int(), 200);
+  auto seen = mock.received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/openai/v1/chat/completions?x=1");
+  EXPECT_EQ(seen[0].body, R"({"model":"gpt-4o","messages":[]})");  // re-written
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer gsk");
+  EXPECT_EQ(seen[0].headers.count("x-api-key") + seen[0].headers.count("anthropic-version"), 0u);
+  EXPECT_EQ(seen[1].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].body, "{not json");  // byte for byte
+
+  auto events = ledger_events(engine);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("source"), "prompt caching");
+  EXPECT_EQ(events[0].at("usd_saved"), 0.00125);
+  EXPECT_EQ(events[0].at("baseline_tokens"), 1000);
+}

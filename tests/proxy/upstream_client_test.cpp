@@ -1,0 +1,168 @@
+// The provider client against a loopback mock: whole answers, streamed relays,
+// and the kind names of transport failures.
+#include "proxy/upstream_client.hpp"
+#include "support/mock_upstream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace tavrik::proxy;
+using tavrik::test::MockReply;
+using tavrik::test::MockUpstream;
+using tavrik::test::ReceivedRequest;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context ioc;
+  auto future = asio::co_spawn(ioc, std::move(work), asio::use_future);
+  ioc.run();
+  return future.get();
+}
+
+std::string failure_kind(asio::awaitable<UpstreamAnswer> work) {
+  try {
+    run(std::move(work));
+  } catch (const TransportError& e) {
+    return e.kind();
+  }
+  return "<no failure>";
+}
+
+// Drains a stream; returns the chunks, or the failure kind as the last element.
+std::vector<std::string> drain(UpstreamStream& stream) {
+  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> chunks;
+    try {
+      while (auto chunk = co_await stream.next()) chunks.push_back(*chunk);
+    } catch (const TransportError& e) {
+      chunks.push_back("!" + e.kind());
+    }
+    co_return chunks;
+  }());
+}
+
+unsigned short closed_port() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed again when the acceptor goes
+}
+
+}  // namespace
+
+TEST(UpstreamClient, EndpointsFromBaseAddresses) {
+  struct Case {
+    const char* base;
+    bool tls;
+    const char* host;
+    const char* port;
+  };
+  const Case good[] = {
+      {"https://api.example.com", true, "api.example.com", "443"},
+      {"https://api.example.com/", true, "api.example.com", "443"},
+      {"HTTPS://api.example.com:8443", true, "api.example.com", "8443"},
+      {"http://127.0.0.1:11434", false, "127.0.0.1", "11434"},
+      {"http://localhost", false, "localhost", "80"},
+      {"http://[::1]:9000", false, "::1", "9000"},
+  };
+  for (const auto& c : good) {
+    Endpoint e = make_endpoint(c.base, "/v1/messages?beta=true");
+    EXPECT_EQ(e.tls, c.tls) << c.base;
+    EXPECT_EQ(e.host, c.host) << c.base;
+    EXPECT_EQ(e.port, c.port) << c.base;
+    EXPECT_EQ(e.target, "/v1/messages?beta=true");
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"api.example.com", "invalid_target"},        {"ftp://api.example.com", "invalid_target"},
+      {"https://", "invalid_target"},               {"https://a.example/path", "invalid_target"},
+      {"https://user@a.example", "invalid_target"}, {"https://a.example:x", "invalid_target"},
+      {"http://api.example.com", "insecure_target"}, {"http://10.0.0.8:8080", "insecure_target"},
+  };
+  for (const auto& [base, kind] : bad) {
+    try {
+      make_endpoint(base, "/");
+      ADD_FAILURE() << base << " accepted";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), kind) << base;
+    }
+  }
+}
+
+TEST(UpstreamClient, WholeAnswerIsRelayedWithTheHeadersGiven) {
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{429, "application/json", R"({"error":{"type":"rate_limit_error"}})"};
+  });
+  Endpoint endpoint = make_endpoint(mock.base_url(), "/v1/messages?beta=true");
+  Headers headers{{"x-api-key", "sk-test"}, {"content-type", "application/json"}};
+  UpstreamAnswer answer = run(post_whole(endpoint, headers, R"({"model":"m"})"));
+  EXPECT_EQ(answer.status, 429u);
+  EXPECT_EQ(answer.body, R"({"error":{"type":"rate_limit_error"}})");
+  auto seen = mock.received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/messages?beta=true");
+  EXPECT_EQ(seen[0].body, R"({"model":"m"})");
+  EXPECT_EQ(seen[0].headers["x-api-key"], "sk-test");
+  EXPECT_EQ(seen[0].headers["accept-encoding"], "identity");
+  EXPECT_EQ(seen[0].headers["content-length"], "13");
+  EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(mock.port()));
+}
+
+TEST(UpstreamClient, TransportFailuresHaveShortKinds) {
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "")),
+            "connection_refused");
+  MockUpstream silent([](const ReceivedRequest&) { return MockReply{.close_without_answer = true}; });
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(silent.base_url(), "/"), {}, "{}")), "connection_closed");
+  MockUpstream garbage([](const ReceivedRequest&) { return MockReply{.raw = "SMTP ready\r\n\r\n"}; });
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(garbage.base_url(), "/"), {}, "{}")), "protocol_error");
+  MockUpstream cut([](const ReceivedRequest&) {
+    return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial"};
+  });
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(cut.base_url(), "/"), {}, "{}")), "connection_closed");
+}
+
+TEST(UpstreamClient, TlsPeersMustPresentATrustedCertificate) {
+  // A TLS server whose certificate no CA vouches for: the handshake must fail.
+  MockUpstream plain([](const ReceivedRequest&) { return MockReply{}; });
+  EXPECT_EQ(failure_kind(post_whole(Endpoint{true, "127.0.0.1", std::to_string(plain.port()), "/"}, {}, "{}")),
+            "tls_handshake_failed");
+}
+
+TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
+  const std::vector<std::string> events = {"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n",
+                                           "data: [DONE]\n\n"};
+  MockUpstream mock([&](const ReceivedRequest&) {
+    return MockReply{.status = 401, .content_type = "text/event-stream", .events = events,
+                     .pause = std::chrono::milliseconds(20)};
+  });
+  std::string completed = "<not called>";
+  UpstreamStream stream(make_endpoint(mock.base_url(), "/v1/messages"), {}, "{}",
+                        [&](const std::string& all) { completed = all; });
+  auto chunks = drain(stream);
+  std::string joined;
+  for (const auto& c : chunks) joined += c;
+  EXPECT_EQ(joined, events[0] + events[1] + events[2]);
+  EXPECT_EQ(chunks.size(), 3u);  // one chunk per event: nothing waits for the rest
+  EXPECT_EQ(completed, joined);
+}
+
+TEST(UpstreamClient, StreamCutShortFailsWithoutCompletion) {
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{.events = {"data: 1\n\n", "data: 2\n\n"}, .drop_after_first_event = true};
+  });
+  bool completed = false;
+  UpstreamStream stream(make_endpoint(mock.base_url(), "/"), {}, "{}", [&](const std::string&) { completed = true; });
+  auto chunks = drain(stream);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], "data: 1\n\n");
+  EXPECT_EQ(chunks[1], "!connection_closed");
+  EXPECT_FALSE(completed);
+
+  UpstreamStream unreachable(make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "{}");
+  EXPECT_EQ(drain(unreachable), std::vector<std::string>{"!connection_refused"});
+}

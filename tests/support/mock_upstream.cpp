@@ -1,0 +1,141 @@
+// The scriptable loopback provider (see mock_upstream.hpp), on Beast coroutines.
+#include "support/mock_upstream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tavrik::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct MockUpstream::Impl {
+  tcp::acceptor acceptor;
+  explicit Impl(asio::io_context& ioc) : acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
+};
+
+namespace {
+
+asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handler,
+                                std::function<void(ReceivedRequest)> keep,
+                                std::function<void()> hangup) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  if (ec) co_return;
+  auto& msg = parser.get();
+  ReceivedRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers[name] = std::string(field.value());
+  }
+  req.body = msg.body();
+  keep(req);
+  MockReply reply = handler(req);
+  beast::error_code ignored;
+  if (reply.close_without_answer) co_return;
+  if (!reply.raw.empty()) {
+    co_await asio::async_write(socket, asio::buffer(reply.raw), use_tuple);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  if (reply.events.empty()) {
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+    res.set(http::field::content_type, reply.content_type);
+    res.body() = reply.body;
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(socket, res, use_tuple);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
+  head.set(http::field::content_type, reply.content_type);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  co_await http::async_write_header(socket, serializer, use_tuple);
+  asio::steady_timer timer(socket.get_executor());
+  for (std::size_t i = 0; i < reply.events.size(); ++i) {
+    if (reply.pause.count() > 0) {
+      timer.expires_after(reply.pause);
+      co_await timer.async_wait(use_tuple);
+    }
+    auto [wec, wn] =
+        co_await asio::async_write(socket, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
+    if (wec) {
+      hangup();
+      co_return;
+    }
+    if (reply.drop_after_first_event) {
+      socket.close(ignored);
+      co_return;
+    }
+  }
+  co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+MockUpstream::MockUpstream(Handler handler)
+    : handler_(std::move(handler)), impl_(std::make_unique<Impl>(ioc_)) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  accept_loop();
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+MockUpstream::~MockUpstream() {
+  ioc_.stop();
+  thread_.join();
+}
+
+void MockUpstream::accept_loop() {
+  asio::co_spawn(
+      ioc_,
+      [this]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
+          if (ec) co_return;
+          asio::co_spawn(
+              ioc_,
+              serve_one(
+                  std::move(socket), handler_,
+                  [this](ReceivedRequest r) {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(std::move(r));
+                  },
+                  [this] {
+                    std::lock_guard lock(mutex_);
+                    ++hangups_;
+                  }),
+              asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+std::vector<ReceivedRequest> MockUpstream::received() {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+int MockUpstream::hangups_seen() {
+  std::lock_guard lock(mutex_);
+  return hangups_;
+}
+
+}  // namespace tavrik::test

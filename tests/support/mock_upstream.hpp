@@ -1,0 +1,63 @@
+// A scriptable provider on loopback for proxy tests: it records every request it
+// receives and answers as the test's handler says, whole, as a chunked event
+// stream with pauses between events, or by dropping the connection part-way.
+// Runs its own event loop on a background thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tavrik::test {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct MockReply {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;                     // a whole answer
+  std::vector<std::string> events;      // when non-empty: a chunked stream, one chunk per event
+  std::chrono::milliseconds pause{0};   // before each streamed event
+  bool drop_after_first_event = false;  // close the connection mid-stream
+  bool close_without_answer = false;
+  std::string raw;                      // when set: these bytes are sent as they are, then close
+};
+
+class MockUpstream {
+ public:
+  using Handler = std::function<MockReply(const ReceivedRequest&)>;
+  explicit MockUpstream(Handler handler);
+  ~MockUpstream();
+
+  unsigned short port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<ReceivedRequest> received();
+  // Connections the mock saw closed by the other side while it was streaming.
+  int hangups_seen();
+
+ private:
+  void accept_loop();
+
+  Handler handler_;
+  boost::asio::io_context ioc_;
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::vector<ReceivedRequest> received_;
+  int hangups_ = 0;
+  std::thread thread_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrik::test
