@@ -86,7 +86,8 @@ for (const [mode, items, paths] of [['per-file', files, perFilePaths], ['whole',
   const reference = engine(paths, mode);
   for (const [name, count] of libraries) {
     const counts = javascript(name, count, items, mode);
-    const differing = counts.filter((n, i) => n !== reference[i]).length;
+    // The engine counts the empty text as 1 token.
+    const differing = counts.filter((n, i) => Math.max(1, n) !== reference[i]).length;
     console.log(`# ${name} vs engine, ${mode}: ${differing === 0 ? 'identical counts' : `${differing} texts differ`}`);
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -85,9 +86,10 @@ int main(int argc, char** argv) {
       tokens = 0;
       const auto start = std::chrono::steady_clock::now();
       for (const std::string& text : texts) tokens += tavrik::context::estimate_tokens(text);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::printf("# bytes=%lld tokens=%lld best_s=%.4f MB/s=%.2f\n", static_cast<long long>(bytes),
+    std::printf("# bytes=%lld tokens=%lld best_s=%.6f MB/s=%.2f\n", static_cast<long long>(bytes),
                 static_cast<long long>(tokens), best, static_cast<double>(bytes) / best / 1e6);
   }
   return 0;

@@ -16,7 +16,7 @@ struct Char {
   std::size_t end;  // offset just past it
 };
 
-Char char_at(const unsigned char* t, std::size_t i) {
+[[gnu::always_inline]] inline Char char_at(const unsigned char* t, std::size_t i) {
   const unsigned lead = t[i];
   char32_t cp;
   std::size_t length;
@@ -34,7 +34,9 @@ Char char_at(const unsigned char* t, std::size_t i) {
   return {cp, char_class(cp), i + length};
 }
 
-bool is_newline(char32_t cp) { return cp == '\r' || cp == '\n'; }
+bool is_newline(char32_t cp) {
+  return cp == '\r' || cp == '\n';
+}
 
 // Whether cp matches the lower-case ASCII letter case-insensitively: its upper case, or U+017F
 // (long s), the one other character whose simple case folding is one of the contraction letters.
@@ -52,8 +54,9 @@ std::size_t contraction_end(const unsigned char* t, std::size_t n, std::size_t s
   }
   if (second.end >= n) return 0;
   const Char third = char_at(t, second.end);
-  const bool two_letters = ((folds_to(second.cp, 'r') || folds_to(second.cp, 'v')) && folds_to(third.cp, 'e')) ||
-                           (folds_to(second.cp, 'l') && folds_to(third.cp, 'l'));
+  const bool two_letters =
+      ((folds_to(second.cp, 'r') || folds_to(second.cp, 'v')) && folds_to(third.cp, 'e')) ||
+      (folds_to(second.cp, 'l') && folds_to(third.cp, 'l'));
   return two_letters ? third.end : 0;
 }
 
@@ -114,8 +117,8 @@ std::size_t piece_end(const unsigned char* t, std::size_t n, std::size_t start) 
     c = char_at(t, end);
     if (c.cls != CharClass::space) break;
   }
-  if (newline_end != 0) return newline_end;  // \s*[\r\n]+
-  if (end == n) return n;                    // \s+(?!\S) up to the end of the text
+  if (newline_end != 0) return newline_end;   // \s*[\r\n]+
+  if (end == n) return n;                     // \s+(?!\S) up to the end of the text
   if (last_start > start) return last_start;  // \s+(?!\S) short of the non-space after it
   return end;                                 // \s+
 }

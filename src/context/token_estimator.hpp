@@ -4,7 +4,7 @@
 //
 // Threads: init_token_encoder() runs once at start, before other threads count; afterwards
 // every function here may be called from any thread at the same time (the encoder is read-only).
-// Nothing here throws.
+// Nothing here throws, except encode_tokens() (std::bad_alloc).
 #pragma once
 
 #include <cstdint>

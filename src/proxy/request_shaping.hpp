@@ -22,6 +22,8 @@
 // caller's key among them, are copied as they are and never logged or kept.
 #pragma once
 
+#include "proxy/upstream_client.hpp"
+
 #include <boost/beast/http/fields.hpp>
 #include <boost/json/object.hpp>
 
@@ -34,8 +36,7 @@
 
 namespace tavrik::proxy {
 
-// Headers for the upstream call: lower-case names, in FORWARD_HEADERS order.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The forwarded headers (proxy::Headers): lower-case names, in FORWARD_HEADERS order.
 
 // The caller's headers that go upstream, in the order they are sent; every
 // other header the caller sent is dropped.

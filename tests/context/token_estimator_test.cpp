@@ -85,7 +85,7 @@ TEST_F(TokenEncoderTest, MatchesReferenceIds) {
        {9080, 22656, 45918, 252, 16144, 57933, 62903, 71634}},
       {"\U0001F600\U0001F44D\U0001F3FD", {76460, 222, 9468, 239, 235, 9468, 237, 121}},
       {"e\u0301\u0301", {68, 54939, 54939}},
-      {"\xF0\x9F\x98", {5809}},                     // truncated: one U+FFFD
+      {"\xF0\x9F\x98", {5809}},                           // truncated: one U+FFFD
       {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", {58432}},  // three real U+FFFD
   };
   for (const IdsCase& c : cases) {
@@ -103,7 +103,10 @@ TEST_F(TokenEncoderTest, LongRunsOfOneCharacterMatchReferenceCounts) {
 
 TEST_F(TokenEncoderTest, IllFormedBytesCountAsReplacementCharacters) {
   // Each maximal ill-formed subsequence is one U+FFFD, as a lenient decoder reads it.
-  EXPECT_EQ(encode_tokens("a\xE2\x82" "b"), encode_tokens("a\uFFFD" "b"));
+  EXPECT_EQ(encode_tokens("a\xE2\x82"
+                          "b"),
+            encode_tokens("a\uFFFD"
+                          "b"));
   EXPECT_EQ(encode_tokens("\xC0\xAF"), encode_tokens("\uFFFD\uFFFD"));
   EXPECT_EQ(encode_tokens("\xED\xA0\x80!"), encode_tokens("\uFFFD\uFFFD\uFFFD!"));
   EXPECT_EQ(encode_tokens("\xF4\x90\x80\x80"), encode_tokens("\uFFFD\uFFFD\uFFFD\uFFFD"));
@@ -111,7 +114,8 @@ TEST_F(TokenEncoderTest, IllFormedBytesCountAsReplacementCharacters) {
 }
 
 TEST_F(TokenEncoderTest, CountsAgreeAcrossThreads) {
-  const std::vector<std::string> texts = {std::string(70000, 'z'), "fn main() { println!(\"hi\"); }",
+  const std::vector<std::string> texts = {std::string(70000, 'z'),
+                                          "fn main() { println!(\"hi\"); }",
                                           repeat("\u4E2D\u6587", 5000), repeat(" \t\r\n", 3000)};
   std::vector<std::int64_t> expected;
   for (const std::string& text : texts) expected.push_back(estimate_tokens(text));
@@ -127,7 +131,8 @@ TEST_F(TokenEncoderTest, CountsAgreeAcrossThreads) {
   for (std::thread& t : threads) t.join();
   for (const auto& result : results) {
     ASSERT_EQ(result.size(), 3 * texts.size());
-    for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i], expected[i % texts.size()]);
+    for (std::size_t i = 0; i < result.size(); ++i)
+      EXPECT_EQ(result[i], expected[i % texts.size()]);
   }
 }
 
@@ -153,9 +158,9 @@ TEST(Cl100kPretokenizer, CutsTextLikeTheEncodingPattern) {
       {"don't", {"don", "'t"}},
       {"'SAM 'Ll 'rE 'Ve", {"'S", "AM", " '", "Ll", " '", "rE", " '", "Ve"}},
       {"we'LL they'RE", {"we", "'LL", " they", "'RE"}},
-      {"'\u017Fx", {"'\u017F", "x"}},         // long s folds to s
-      {"'\u212A", {"'\u212A"}},               // Kelvin sign is no contraction letter
-      {"'x", {"'x"}},                         // a symbol may lead a word
+      {"'\u017Fx", {"'\u017F", "x"}},  // long s folds to s
+      {"'\u212A", {"'\u212A"}},        // Kelvin sign is no contraction letter
+      {"'x", {"'x"}},                  // a symbol may lead a word
       {"12345", {"123", "45"}},
       {"\u0663\u0664\u0665\u0666", {"\u0663\u0664\u0665", "\u0666"}},
       {" 42", {" ", "42"}},

@@ -51,16 +51,16 @@ json::object text_part(std::string text) {
   return {{"type", "text"}, {"text", std::move(text)}};
 }
 
-// `count` short messages, alternating user and assistant, with `special`
+// `count` short messages, alternating user and assistant, with `replacements`
 // messages put in at their positions (0-based).
 json::object conversation(std::size_t count,
-                          std::vector<std::pair<std::size_t, json::object>> special) {
+                          std::vector<std::pair<std::size_t, json::object>> replacements) {
   json::array messages;
   for (std::size_t i = 0; i < count; ++i) {
     messages.push_back(
         text_message(i % 2 == 0 ? "user" : "assistant", "turn " + std::to_string(i)));
   }
-  for (auto& [index, message] : special) messages[index] = std::move(message);
+  for (auto& [index, message] : replacements) messages[index] = std::move(message);
   return {{"model", "claude-sonnet-4-5"}, {"messages", std::move(messages)}, {"max_tokens", 64}};
 }
 
