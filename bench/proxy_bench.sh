@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proxy overhead: the fast mock provider called directly and through the engine,
-# in one run, 2 KB and 100 KB agent-turn bodies, whole answers at 1 and 32
-# connections. Mock and wrk on CPU 0, the engine on CPU 1. Response cache off,
+# in one run, 2 KB and 100 KB agent-turn bodies, whole Anthropic answers and
+# streamed OpenAI-style answers, at 1 and 32 connections. Mock and wrk on CPU 0, the engine on CPU 1. Response cache off,
 # so every call goes upstream. Usage: bench/proxy_bench.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,13 @@ for body in anthropic_2k_json.json anthropic_100k_json.json; do
   for c in 1 32; do
     run "direct   $body" http://127.0.0.1:9000/v1/messages "$body" "$c"
     run "engine   $body" http://127.0.0.1:8765/proxy/v1/messages "$body" "$c"
+  done
+done
+# Streamed OpenAI-style answers record no saving: these runs show the relay alone.
+for body in openai_2k_stream.json openai_100k_stream.json; do
+  for c in 1 32; do
+    run "direct   $body" http://127.0.0.1:9000/v1/chat/completions "$body" "$c"
+    run "engine   $body" http://127.0.0.1:8765/proxy/v1/chat/completions "$body" "$c"
   done
 done
 echo "engine resident memory: $(grep VmRSS /proc/$engine/status)"

@@ -25,6 +25,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t RELAY_CHUNK = 16 * 1024;
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 // The kind of a failed read or write on an established connection.
 [[noreturn]] void throw_io(const beast::error_code& ec) {
@@ -116,13 +117,22 @@ class ConnectionOf final : public Connection {
 
 asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& endpoint, bool bounded) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
-  if (rec) throw TransportError("name_resolution_failed");
+  // An address literal needs no resolver (whose lookups run on a helper thread).
+  boost::system::error_code not_ip;
+  auto literal = asio::ip::make_address(endpoint.host, not_ip);
+  std::vector<tcp::endpoint> candidates;
+  if (!not_ip) {
+    candidates.emplace_back(literal, static_cast<unsigned short>(std::stoi(endpoint.port)));
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
+    if (rec) throw TransportError("name_resolution_failed");
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
 
   beast::tcp_stream tcp_stream(executor);
   if (bounded) tcp_stream.expires_after(WHOLE_TIMEOUT);
-  auto [cec, connected] = co_await tcp_stream.async_connect(results, use_tuple);
+  auto [cec, connected] = co_await tcp_stream.async_connect(candidates, use_tuple);
   if (cec == beast::error::timeout) throw TransportError("timeout");
   if (cec == asio::error::connection_refused) throw TransportError("connection_refused");
   if (cec) throw TransportError("connect_failed");
@@ -137,8 +147,6 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
   auto secure = std::make_unique<ConnectionOf<beast::ssl_stream<beast::tcp_stream>>>(
       std::move(tcp_stream), tls_context());
   auto& tls = secure->stream();
-  boost::system::error_code not_ip;
-  asio::ip::make_address(endpoint.host, not_ip);
   if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
     throw TransportError("tls_handshake_failed");
   }
@@ -199,7 +207,8 @@ Endpoint make_endpoint(std::string_view base_url, std::string_view target) {
     port = authority.substr(colon + 1);
   }
   if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos) {
+      port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoi(std::string(port)) > 65535) {
     throw TransportError("invalid_target");
   }
   endpoint.host = std::string(host);
@@ -215,6 +224,7 @@ asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, const Heade
   auto req = build_request(endpoint, headers, std::move(body));
   if (auto ec = co_await connection->send(req)) throw_io(ec);
   beast::flat_buffer buffer;
+  buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
   http::response_parser<http::string_body> parser;
   parser.header_limit(HEADER_LIMIT);
   parser.body_limit(boost::none);
@@ -240,6 +250,7 @@ struct UpstreamStream::State {
     if (!started) {
       started = true;
       connection = co_await open_connection(endpoint, false);
+      buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
       auto req = build_request(endpoint, headers, std::move(body));
       if (auto ec = co_await connection->send(req)) throw_io(ec);
       parser.header_limit(HEADER_LIMIT);
@@ -252,12 +263,29 @@ struct UpstreamStream::State {
       piece.size = chunk.size();
       auto ec = co_await connection->read_some(buffer, parser);
       if (ec && ec != http::error::need_buffer) throw_io(ec);
-      std::size_t n = chunk.size() - parser.get().body().size;
+      std::size_t n = take_buffered(chunk.size() - parser.get().body().size);
       if (n == 0) continue;
       if (on_complete) relayed.append(chunk.data(), n);
       co_return std::string(chunk.data(), n);
     }
     co_return std::nullopt;
+  }
+
+  // Parses body bytes that have already arrived into chunk[filled..], without
+  // waiting on the socket, so that events that came together leave together.
+  std::size_t take_buffered(std::size_t filled) {
+    while (!parser.is_done() && buffer.size() > 0 && filled < chunk.size()) {
+      auto& piece = parser.get().body();
+      piece.data = chunk.data() + filled;
+      piece.size = chunk.size() - filled;
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      filled = chunk.size() - parser.get().body().size;
+      if (ec && ec != http::error::need_more && ec != http::error::need_buffer) throw_io(ec);
+      if (used == 0) break;
+    }
+    return filled;
   }
 };
 

@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -171,6 +172,8 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
   }
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Beast reads at most the buffer's free capacity (and at least 512 bytes) per call.
+  buffer.reserve(READ_CHUNK);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);

@@ -1,6 +1,7 @@
 // Process entry: builds the application, binds 127.0.0.1:8765 (loopback only)
 // and serves on one event-loop thread until SIGINT or SIGTERM. No arguments,
 // no configuration file: everything else comes from the environment.
+#include "context/token_estimator.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 
@@ -17,6 +18,8 @@ using tcp = asio::ip::tcp;
 
 int main() {
   using namespace tavrik::service;
+  // Set up once before serving; a failure only switches counting to its fallback.
+  tavrik::context::init_token_encoder();
   asio::io_context ioc{1};
   App app;
 

@@ -62,6 +62,18 @@ for (const [unit, count] of [['a', 3000], ['1', 10000], [' ', 3000], ['\n', 3000
   add(`run ${JSON.stringify(unit)} x${count}`, unit.repeat(count));
 }
 
+// Long single pieces with many different merges: words over small alphabets, runs of mixed white
+// space and of mixed symbols, around and far above the size where merging changes strategy.
+const long = random(4);
+const pieceAlphabets = ['ab', 'abcdefghijklmnopqrstuvwxyz', 'aAeE', 'абвгд', '中文字', ' \t', '-=*#'];
+for (let i = 0; i < 70; i++) {
+  const letters = [...pieceAlphabets[i % pieceAlphabets.length]];
+  const length = 40 + Math.floor(long() * (i < 35 ? 60 : 3000));
+  let text = '';
+  for (let k = 0; k < length; k++) text += letters[Math.floor(long() * letters.length)];
+  add(`long piece ${i}`, text);
+}
+
 // Random strings over characters that meet at piece boundaries.
 const alphabet = [' ', ' ', '\t', '\n', '\r', '\r\n', '\u00a0', '\u3000', '\u2028', '\u0085',
   '\u001c', '\u000b', 'a', 'Z', 'é', 'ß', 'İ', 'ı', '中', 'ش', '1', '٣', '½', '!', '.', '"', '(',

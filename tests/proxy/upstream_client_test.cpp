@@ -81,6 +81,7 @@ TEST(UpstreamClient, EndpointsFromBaseAddresses) {
       {"api.example.com", "invalid_target"},        {"ftp://api.example.com", "invalid_target"},
       {"https://", "invalid_target"},               {"https://a.example/path", "invalid_target"},
       {"https://user@a.example", "invalid_target"}, {"https://a.example:x", "invalid_target"},
+      {"https://a.example:65536", "invalid_target"},
       {"http://api.example.com", "insecure_target"}, {"http://10.0.0.8:8080", "insecure_target"},
   };
   for (const auto& [base, kind] : bad) {
