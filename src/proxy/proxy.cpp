@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace tavrik::proxy {
 
@@ -111,8 +112,10 @@ std::int64_t usage_count(const json::object& usage, std::string_view name) {
   const json::value& v = member_or_null(usage, name);
   if (v.is_null()) return 0;
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
-  if (v.is_double() && v.get_double() == std::trunc(v.get_double()) && std::abs(v.get_double()) < 9e18) {
+  if (v.is_uint64())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
+  if (v.is_double() && v.get_double() == std::trunc(v.get_double()) &&
+      std::abs(v.get_double()) < 9e18) {
     return static_cast<std::int64_t>(v.get_double());
   }
   throw std::invalid_argument("usage count is not an integer");
@@ -132,7 +135,9 @@ std::string model_of(const json::object& body) {
   return model ? std::string(*model) : std::string();
 }
 
-bool routing_setting() { return service::runtime_config::get()["routing_enabled"].as_bool(); }
+bool routing_setting() {
+  return service::runtime_config::get()["routing_enabled"].as_bool();
+}
 
 Response event_stream(std::unique_ptr<UpstreamStream> stream) {
   Response res;
@@ -140,6 +145,44 @@ Response event_stream(std::unique_ptr<UpstreamStream> stream) {
   res.set_header("cache-control", "no-cache");
   res.stream = std::move(stream);
   return res;
+}
+
+// POSTs a whole call and answers with the provider's status and JSON answer.
+// `account` runs on the parsed answer, with the provider's status, as one
+// guarded step: if parsing or `account` fails, the answer becomes the
+// parse-error answer with the provider's status.
+using Accounting = std::function<void(const json::object& answer, unsigned status)>;
+boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Headers& headers,
+                                             std::string payload, std::string provider,
+                                             Accounting account) {
+  UpstreamAnswer answer;
+  try {
+    answer = co_await post_whole(endpoint, headers, std::move(payload));
+  } catch (const TransportError& e) {
+    co_return _upstream_unreachable(e, provider);
+  }
+  json::value parsed;
+  try {
+    boost::system::error_code ec;
+    parsed = core::read_json(answer.body, ec);
+    if (ec) throw std::invalid_argument("answer is not JSON");
+    account(parsed.as_object(), answer.status);
+  } catch (const std::exception&) {
+    co_return parse_error_answer(answer.status);
+  }
+  co_return json_answer(answer.status, parsed);
+}
+
+// The saving of a whole OpenAI-style answer: its cached prompt tokens, priced
+// at half the model's input price.
+void account_cached_prompt(const json::object& answer, unsigned) {
+  const json::object& details =
+      object_member(object_member(answer, "usage"), "prompt_tokens_details");
+  std::int64_t cached = usage_count(details, "cached_tokens");
+  if (cached <= 0) return;
+  std::string model = model_of(answer);
+  double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
+  savings::stats_store::record("prompt caching", cached, usd, model, cached);
 }
 
 boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
@@ -164,36 +207,20 @@ boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAi
   }
   Endpoint endpoint;
   try {
-    endpoint = make_endpoint(base_url(target.key, target.default_base), with_query(target.path, req));
+    endpoint =
+        make_endpoint(base_url(target.key, target.default_base), with_query(target.path, req));
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, target.key);
   }
   if (stream) {
     co_return event_stream(std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload)));
   }
-  UpstreamAnswer answer;
-  try {
-    answer = co_await post_whole(endpoint, headers, std::move(payload));
-  } catch (const TransportError& e) {
-    co_return _upstream_unreachable(e, target.key);
-  }
-  json::value parsed_answer;
-  try {
-    boost::system::error_code ec;
-    parsed_answer = core::read_json(answer.body, ec);
-    if (ec) throw std::invalid_argument("answer is not JSON");
-    const json::object& object = parsed_answer.as_object();
-    const json::object& details = object_member(object_member(object, "usage"), "prompt_tokens_details");
-    std::int64_t cached = usage_count(details, "cached_tokens");
-    if (cached > 0) {
-      std::string model = model_of(object);
-      double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
-      savings::stats_store::record("prompt caching", cached, usd, model, cached);
-    }
-  } catch (const std::exception&) {
-    co_return parse_error_answer(answer.status);
-  }
-  co_return json_answer(answer.status, parsed_answer);
+  // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
+  std::string provider(target.key);
+  Accounting account = account_cached_prompt;
+  Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
+                                      std::move(account));
+  co_return res;
 }
 
 const OpenAiTarget* find_target(std::string_view key) {
@@ -223,7 +250,8 @@ void _record_from_usage(const json::object& usage, std::string_view model) {
   std::int64_t cache_read = usage_count(usage, "cache_read_input_tokens");
   if (cache_read <= 0) return;
   auto saved = savings::prompt_cache(model, cache_read);
-  savings::stats_store::record("prompt caching", saved.tokens_saved, saved.usd_saved, model, cache_read);
+  savings::stats_store::record("prompt caching", saved.tokens_saved, saved.usd_saved, model,
+                               cache_read);
 }
 
 void _record_stream_usage(std::string_view raw, std::string_view model) {
@@ -283,7 +311,8 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
 
   Endpoint endpoint;
   try {
-    endpoint = make_endpoint(base_url("anthropic", ANTHROPIC_API), with_query(ANTHROPIC_MESSAGES, req));
+    endpoint =
+        make_endpoint(base_url("anthropic", ANTHROPIC_API), with_query(ANTHROPIC_MESSAGES, req));
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, "Anthropic");
   }
@@ -293,24 +322,15 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
         endpoint, std::move(headers), std::move(payload),
         [model](const std::string& raw) { _record_stream_usage(raw, model); }));
   }
-  UpstreamAnswer answer;
-  try {
-    answer = co_await post_whole(endpoint, headers, std::move(payload));
-  } catch (const TransportError& e) {
-    co_return _upstream_unreachable(e, "Anthropic");
-  }
-  json::value parsed_answer;
-  try {
-    boost::system::error_code ec;
-    parsed_answer = core::read_json(answer.body, ec);
-    if (ec) throw std::invalid_argument("answer is not JSON");
-    const json::object& object = parsed_answer.as_object();
-    _record_from_usage(object_member(object, "usage"), model_of(object));
-    if (!cache_key.empty() && answer.status == 200) response_cache::store(cache_key, object);
-  } catch (const std::exception&) {
-    co_return parse_error_answer(answer.status);
-  }
-  co_return json_answer(answer.status, parsed_answer);
+  // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
+  std::string provider = "Anthropic";
+  Accounting account = [cache_key](const json::object& answer, unsigned status) {
+    _record_from_usage(object_member(answer, "usage"), model_of(answer));
+    if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
+  };
+  Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
+                                      std::move(account));
+  co_return res;
 }
 
 boost::asio::awaitable<Response> proxy_count_tokens(Request& req) {
@@ -326,9 +346,10 @@ boost::asio::awaitable<Response> proxy_count_tokens(Request& req) {
   _merge_beta(headers, _beta_tokens(body));
   UpstreamAnswer answer;
   try {
-    Endpoint endpoint =
-        make_endpoint(base_url("anthropic", ANTHROPIC_API), with_query(ANTHROPIC_COUNT_TOKENS, req));
-    answer = co_await post_whole(endpoint, headers, req.body);
+    Endpoint endpoint = make_endpoint(base_url("anthropic", ANTHROPIC_API),
+                                      with_query(ANTHROPIC_COUNT_TOKENS, req));
+    std::string body_bytes = req.body;  // forwarded exactly as received
+    answer = co_await post_whole(endpoint, headers, std::move(body_bytes));
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, "Anthropic");
   }

@@ -62,12 +62,12 @@ class Connection {
   virtual ~Connection() = default;
   virtual void set_bounded(bool bounded) = 0;
   virtual asio::awaitable<beast::error_code> send(http::request<http::string_body>& req) = 0;
-  virtual asio::awaitable<beast::error_code> read_whole(beast::flat_buffer& buffer,
-                                                        http::response_parser<http::string_body>& parser) = 0;
-  virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
-                                                         http::response_parser<http::buffer_body>& parser) = 0;
-  virtual asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
-                                                       http::response_parser<http::buffer_body>& parser) = 0;
+  virtual asio::awaitable<beast::error_code> read_whole(
+      beast::flat_buffer& buffer, http::response_parser<http::string_body>& parser) = 0;
+  virtual asio::awaitable<beast::error_code> read_header(
+      beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser) = 0;
+  virtual asio::awaitable<beast::error_code> read_some(
+      beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser) = 0;
 };
 
 template <class Stream>
@@ -87,20 +87,20 @@ class ConnectionOf final : public Connection {
     auto [ec, n] = co_await http::async_write(stream_, req, use_tuple);
     co_return ec;
   }
-  asio::awaitable<beast::error_code> read_whole(beast::flat_buffer& buffer,
-                                                http::response_parser<http::string_body>& parser) override {
+  asio::awaitable<beast::error_code> read_whole(
+      beast::flat_buffer& buffer, http::response_parser<http::string_body>& parser) override {
     arm();
     auto [ec, n] = co_await http::async_read(stream_, buffer, parser, use_tuple);
     co_return ec;
   }
-  asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
-                                                 http::response_parser<http::buffer_body>& parser) override {
+  asio::awaitable<beast::error_code> read_header(
+      beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser) override {
     arm();
     auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, use_tuple);
     co_return ec;
   }
-  asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
-                                               http::response_parser<http::buffer_body>& parser) override {
+  asio::awaitable<beast::error_code> read_some(
+      beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser) override {
     arm();
     auto [ec, n] = co_await http::async_read_some(stream_, buffer, parser, use_tuple);
     co_return ec;
@@ -115,7 +115,8 @@ class ConnectionOf final : public Connection {
   bool bounded_ = true;
 };
 
-asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& endpoint, bool bounded) {
+asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& endpoint,
+                                                             bool bounded) {
   auto executor = co_await asio::this_coro::executor;
   // An address literal needs no resolver (whose lookups run on a helper thread).
   boost::system::error_code not_ip;

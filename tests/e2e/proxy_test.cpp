@@ -4,8 +4,8 @@
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -38,12 +38,16 @@ std::map<std::string, std::string> point_at(const MockUpstream& mock) {
 }  // namespace
 
 TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
-  MockUpstream mock([](const ReceivedRequest&) { return MockReply{200, "application/json", ANSWER}; });
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{200, "application/json", ANSWER};
+  });
   EngineProcess engine(point_at(mock));
   const std::string body =
       R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":"Be brief.","messages":[{"role":"user","content":"hi"}]})";
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"x-api-key", "sk-ant-secret"}, {"content-type", "application/json"}, {"user-agent", "agent/1.0"}};
+      {"x-api-key", "sk-ant-secret"},
+      {"content-type", "application/json"},
+      {"user-agent", "agent/1.0"}};
 
   auto first = request(PORT, http::verb::post, "/proxy/v1/messages?beta=true", body, headers);
   EXPECT_EQ(first.result_int(), 200);
@@ -51,9 +55,10 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
   auto seen = mock.received();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/messages?beta=true");
-  EXPECT_EQ(seen[0].body,
-            R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":[{"type":"text","text":"Be brief.",)"
-            R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":[{"type":"text","text":"Be brief.",)"
+      R"("cache_control":{"type":"ephemeral"}}],"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(seen[0].headers["x-api-key"], "sk-ant-secret");
   EXPECT_EQ(seen[0].headers["anthropic-version"], "2023-06-01");
   EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
@@ -77,6 +82,19 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
   EXPECT_EQ(events[1].at("baseline_tokens"), 1230);
   EXPECT_EQ(events[1].at("model"), "claude-sonnet-4-5");
 
+  // Token counting is forwarded as sent, with the same headers, and records nothing.
+  const std::string count_body = R"({ "model" : "m", "messages" : [] })";
+  auto counted =
+      request(PORT, http::verb::post, "/proxy/v1/messages/count_tokens", count_body, headers);
+  EXPECT_EQ(counted.result_int(), 200);
+  seen = mock.received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/v1/messages/count_tokens");
+  EXPECT_EQ(seen[1].body, count_body);
+  EXPECT_EQ(seen[1].headers["anthropic-version"], "2023-06-01");
+  EXPECT_EQ(seen[1].headers.count("user-agent"), 0u);
+  EXPECT_EQ(ledger_events(engine).size(), 2u);
+
   // Secrets never reach the log.
   engine.stop();
   EXPECT_EQ(engine.log().find("secret"), std::string::npos);
@@ -87,7 +105,8 @@ TEST(Proxy, UpstreamFailuresAndRefusals) {
   MockUpstream mock([&](const ReceivedRequest& r) {
     ++calls;
     if (r.body.find("rate") != std::string::npos) {
-      return MockReply{429, "application/json", R"({"type":"error","error":{"type":"rate_limit_error"}})"};
+      return MockReply{429, "application/json",
+                       R"({"type":"error","error":{"type":"rate_limit_error"}})"};
     }
     return MockReply{503, "text/html", "<html>down</html>"};
   });
@@ -106,7 +125,8 @@ TEST(Proxy, UpstreamFailuresAndRefusals) {
   auto not_object = request(PORT, http::verb::post, "/proxy/v1/messages", "[1,2]");
   EXPECT_EQ(not_object.result_int(), 400);
   EXPECT_EQ(json::parse(not_object.body()).at("error").at("type"), "invalid_request_error");
-  auto bad_model = request(PORT, http::verb::post, "/proxy/groq/v1/chat/completions", R"({"model":7})");
+  auto bad_model =
+      request(PORT, http::verb::post, "/proxy/groq/v1/chat/completions", R"({"model":7})");
   EXPECT_EQ(bad_model.result_int(), 400);
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(engine.running());
@@ -119,9 +139,10 @@ TEST(Proxy, UnreachableProviderIs502WithoutTheKey) {
   auto res = request(PORT, http::verb::post, "/proxy/v1/messages", R"({"model":"m"})",
                      {{"x-api-key", "sk-never-shown"}});
   EXPECT_EQ(res.result_int(), 502);
-  EXPECT_EQ(res.body(),
-            R"({"error":{"type":"tavrik_upstream_unreachable","message":"Anthropic sağlayıcısına ulaşılamadı )"
-            R"((connection_refused). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et."}})");
+  EXPECT_EQ(
+      res.body(),
+      R"({"error":{"type":"tavrik_upstream_unreachable","message":"Anthropic sağlayıcısına ulaşılamadı )"
+      R"((connection_refused). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et."}})");
   auto groq = request(PORT, http::verb::post, "/proxy/GROQ/v1/chat/completions", R"({"model":"m"})",
                       {{"authorization", "Bearer sk-never-shown"}});
   EXPECT_EQ(groq.result_int(), 502);
@@ -131,13 +152,16 @@ TEST(Proxy, UnreachableProviderIs502WithoutTheKey) {
 
 TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {
   const std::vector<std::string> events = {
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-opus-4-1-x\","
+      "event: message_start\ndata: "
+      "{\"type\":\"message_start\",\"message\":{\"model\":\"claude-opus-4-1-x\","
       "\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":10000}}}\n\n",
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n",
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
   MockUpstream mock([&](const ReceivedRequest& r) {
     unsigned status = r.body.find("refuse") != std::string::npos ? 401 : 200;
-    return MockReply{.status = status, .content_type = "text/event-stream", .events = events,
+    return MockReply{.status = status,
+                     .content_type = "text/event-stream",
+                     .events = events,
                      .pause = std::chrono::milliseconds(30)};
   });
   EngineProcess engine(point_at(mock));
@@ -156,7 +180,7 @@ TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ledger = ledger_events(engine);
   }
-  ASSERT_EQ(ledger.size(), 2u);  // both streams showed 10000 cache reads
+  ASSERT_EQ(ledger.size(), 2u);                         // both streams showed 10000 cache reads
   EXPECT_EQ(ledger[0].at("model"), "claude-opus-4-1");  // the model requested upstream
   EXPECT_EQ(ledger[0].at("usd_saved"), 0.045);
 }
@@ -186,23 +210,27 @@ TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
 
 TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
   MockUpstream mock([](const ReceivedRequest&) {
-    return MockReply{200, "application/json",
-                     R"({"id":"c1","model":"gpt-4o","usage":{"prompt_tokens":3000,"prompt_tokens_details":{"cached_tokens":1000}}})"};
+    return MockReply{
+        200, "application/json",
+        R"({"id":"c1","model":"gpt-4o","usage":{"prompt_tokens":3000,"prompt_tokens_details":{"cached_tokens":1000}}})"};
   });
   EngineProcess engine(point_at(mock));
   auto health = request(PORT, http::verb::get, "/proxy/health");
-  EXPECT_EQ(health.body(),
-            R"({"proxy":"ready","targets":["anthropic","deepseek","fireworks","gemini","groq","lmstudio",)"
-            R"("mistral","ollama","openai","openrouter","together","xai"]})");
+  EXPECT_EQ(
+      health.body(),
+      R"({"proxy":"ready","targets":["anthropic","deepseek","fireworks","gemini","groq","lmstudio",)"
+      R"("mistral","ollama","openai","openrouter","together","xai"]})");
   auto unknown = request(PORT, http::verb::post, "/proxy/Foo/v1/chat/completions", "{}");
   EXPECT_EQ(unknown.result_int(), 404);
-  EXPECT_EQ(unknown.body(),
-            R"({"error":"unknown provider 'Foo'","supported":["deepseek","fireworks","gemini","groq",)"
-            R"("lmstudio","mistral","ollama","openai","openrouter","together","xai"]})");
+  EXPECT_EQ(
+      unknown.body(),
+      R"({"error":"unknown provider 'Foo'","supported":["deepseek","fireworks","gemini","groq",)"
+      R"("lmstudio","mistral","ollama","openai","openrouter","together","xai"]})");
 
-  auto res = request(PORT, http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
-                     R"({"model":"gpt-4o", "messages":[]})",
-                     {{"authorization", "Bearer gsk"}, {"x-api-key", "k"}, {"anthropic-version", "v"}});
+  auto res =
+      request(PORT, http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
+              R"({"model":"gpt-4o", "messages":[]})",
+              {{"authorization", "Bearer gsk"}, {"x-api-key", "k"}, {"anthropic-version", "v"}});
   EXPECT_EQ(res.result_int(), 200);
   auto plain = request(PORT, http::verb::post, "/proxy/v1/chat/completions", "{not json");
   EXPECT_EQ(plain.result_int(), 200);

@@ -3,11 +3,11 @@
 #include "proxy/upstream_client.hpp"
 #include "support/mock_upstream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace asio = boost::asio;
 using namespace tavrik::proxy;
@@ -78,11 +78,15 @@ TEST(UpstreamClient, EndpointsFromBaseAddresses) {
     EXPECT_EQ(e.target, "/v1/messages?beta=true");
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"api.example.com", "invalid_target"},        {"ftp://api.example.com", "invalid_target"},
-      {"https://", "invalid_target"},               {"https://a.example/path", "invalid_target"},
-      {"https://user@a.example", "invalid_target"}, {"https://a.example:x", "invalid_target"},
+      {"api.example.com", "invalid_target"},
+      {"ftp://api.example.com", "invalid_target"},
+      {"https://", "invalid_target"},
+      {"https://a.example/path", "invalid_target"},
+      {"https://user@a.example", "invalid_target"},
+      {"https://a.example:x", "invalid_target"},
       {"https://a.example:65536", "invalid_target"},
-      {"http://api.example.com", "insecure_target"}, {"http://10.0.0.8:8080", "insecure_target"},
+      {"http://api.example.com", "insecure_target"},
+      {"http://10.0.0.8:8080", "insecure_target"},
   };
   for (const auto& [base, kind] : bad) {
     try {
@@ -115,30 +119,39 @@ TEST(UpstreamClient, WholeAnswerIsRelayedWithTheHeadersGiven) {
 }
 
 TEST(UpstreamClient, TransportFailuresHaveShortKinds) {
-  EXPECT_EQ(failure_kind(post_whole(make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "")),
+  EXPECT_EQ(failure_kind(post_whole(
+                make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "")),
             "connection_refused");
-  MockUpstream silent([](const ReceivedRequest&) { return MockReply{.close_without_answer = true}; });
-  EXPECT_EQ(failure_kind(post_whole(make_endpoint(silent.base_url(), "/"), {}, "{}")), "connection_closed");
-  MockUpstream garbage([](const ReceivedRequest&) { return MockReply{.raw = "SMTP ready\r\n\r\n"}; });
-  EXPECT_EQ(failure_kind(post_whole(make_endpoint(garbage.base_url(), "/"), {}, "{}")), "protocol_error");
+  MockUpstream silent(
+      [](const ReceivedRequest&) { return MockReply{.close_without_answer = true}; });
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(silent.base_url(), "/"), {}, "{}")),
+            "connection_closed");
+  MockUpstream garbage(
+      [](const ReceivedRequest&) { return MockReply{.raw = "SMTP ready\r\n\r\n"}; });
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(garbage.base_url(), "/"), {}, "{}")),
+            "protocol_error");
   MockUpstream cut([](const ReceivedRequest&) {
     return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial"};
   });
-  EXPECT_EQ(failure_kind(post_whole(make_endpoint(cut.base_url(), "/"), {}, "{}")), "connection_closed");
+  EXPECT_EQ(failure_kind(post_whole(make_endpoint(cut.base_url(), "/"), {}, "{}")),
+            "connection_closed");
 }
 
 TEST(UpstreamClient, TlsPeersMustPresentATrustedCertificate) {
   // A TLS server whose certificate no CA vouches for: the handshake must fail.
   MockUpstream plain([](const ReceivedRequest&) { return MockReply{}; });
-  EXPECT_EQ(failure_kind(post_whole(Endpoint{true, "127.0.0.1", std::to_string(plain.port()), "/"}, {}, "{}")),
+  EXPECT_EQ(failure_kind(post_whole(Endpoint{true, "127.0.0.1", std::to_string(plain.port()), "/"},
+                                    {}, "{}")),
             "tls_handshake_failed");
 }
 
 TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
-  const std::vector<std::string> events = {"event: a\ndata: {\"n\":1}\n\n", "event: b\ndata: {\"n\":2}\n\n",
-                                           "data: [DONE]\n\n"};
+  const std::vector<std::string> events = {"event: a\ndata: {\"n\":1}\n\n",
+                                           "event: b\ndata: {\"n\":2}\n\n", "data: [DONE]\n\n"};
   MockUpstream mock([&](const ReceivedRequest&) {
-    return MockReply{.status = 401, .content_type = "text/event-stream", .events = events,
+    return MockReply{.status = 401,
+                     .content_type = "text/event-stream",
+                     .events = events,
                      .pause = std::chrono::milliseconds(20)};
   });
   std::string completed = "<not called>";
@@ -157,13 +170,15 @@ TEST(UpstreamClient, StreamCutShortFailsWithoutCompletion) {
     return MockReply{.events = {"data: 1\n\n", "data: 2\n\n"}, .drop_after_first_event = true};
   });
   bool completed = false;
-  UpstreamStream stream(make_endpoint(mock.base_url(), "/"), {}, "{}", [&](const std::string&) { completed = true; });
+  UpstreamStream stream(make_endpoint(mock.base_url(), "/"), {}, "{}",
+                        [&](const std::string&) { completed = true; });
   auto chunks = drain(stream);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "data: 1\n\n");
   EXPECT_EQ(chunks[1], "!connection_closed");
   EXPECT_FALSE(completed);
 
-  UpstreamStream unreachable(make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "{}");
+  UpstreamStream unreachable(
+      make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "{}");
   EXPECT_EQ(drain(unreachable), std::vector<std::string>{"!connection_refused"});
 }

@@ -74,8 +74,8 @@ asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handle
       timer.expires_after(reply.pause);
       co_await timer.async_wait(use_tuple);
     }
-    auto [wec, wn] =
-        co_await asio::async_write(socket, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
+    auto [wec, wn] = co_await asio::async_write(
+        socket, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
     if (wec) {
       hangup();
       co_return;
@@ -110,19 +110,18 @@ void MockUpstream::accept_loop() {
         for (;;) {
           auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
           if (ec) co_return;
-          asio::co_spawn(
-              ioc_,
-              serve_one(
-                  std::move(socket), handler_,
-                  [this](ReceivedRequest r) {
-                    std::lock_guard lock(mutex_);
-                    received_.push_back(std::move(r));
-                  },
-                  [this] {
-                    std::lock_guard lock(mutex_);
-                    ++hangups_;
-                  }),
-              asio::detached);
+          asio::co_spawn(ioc_,
+                         serve_one(
+                             std::move(socket), handler_,
+                             [this](ReceivedRequest r) {
+                               std::lock_guard lock(mutex_);
+                               received_.push_back(std::move(r));
+                             },
+                             [this] {
+                               std::lock_guard lock(mutex_);
+                               ++hangups_;
+                             }),
+                         asio::detached);
         }
       },
       asio::detached);

@@ -31,7 +31,7 @@ struct MockReply {
   std::chrono::milliseconds pause{0};   // before each streamed event
   bool drop_after_first_event = false;  // close the connection mid-stream
   bool close_without_answer = false;
-  std::string raw;                      // when set: these bytes are sent as they are, then close
+  std::string raw;  // when set: these bytes are sent as they are, then close
 };
 
 class MockUpstream {

@@ -1,0 +1,342 @@
+// The embedding runtime on the tiny random model that the build generates in the real folder
+// layout: token ids and vectors against an independent numpy forward pass, batch independence,
+// the "bert." name prefix, and load failures that name the file and the problem.
+#include "context/embedding_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "context/sentencepiece_tokenizer.hpp"
+
+namespace tavrik::context {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path MODEL_DIR = TAVRIK_TINY_MODEL_DIR;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Reference {
+  std::vector<std::string> texts;
+  std::vector<std::vector<std::int32_t>> ids;
+  std::vector<std::vector<double>> vectors;
+};
+
+Reference load_reference() {
+  const boost::json::value doc = boost::json::parse(read_text(TAVRIK_TINY_MODEL_REFERENCE));
+  Reference ref;
+  for (const auto& text : doc.at("texts").as_array()) ref.texts.emplace_back(text.as_string());
+  for (const auto& ids : doc.at("ids").as_array()) {
+    auto& row = ref.ids.emplace_back();
+    for (const auto& id : ids.as_array()) row.push_back(static_cast<std::int32_t>(id.as_int64()));
+  }
+  for (const auto& vector : doc.at("vectors").as_array()) {
+    auto& row = ref.vectors.emplace_back();
+    for (const auto& x : vector.as_array()) row.push_back(x.to_number<double>());
+  }
+  return ref;
+}
+
+double max_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double worst = 0.0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+// A copy of the tiny model folder that a test may damage; removed with the object.
+class ModelCopy {
+ public:
+  ModelCopy() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name =
+        "tavrik_model_" + std::string(info->name()) + "_" + std::to_string(::getpid());
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / name;
+    fs::remove_all(dir_);
+    fs::copy(MODEL_DIR, dir_, fs::copy_options::recursive);
+  }
+  ~ModelCopy() { fs::remove_all(dir_); }
+  ModelCopy(const ModelCopy&) = delete;
+  ModelCopy& operator=(const ModelCopy&) = delete;
+  const fs::path& dir() const { return dir_; }
+
+  // Rewrites model.safetensors with the header that `edit` makes of the current one; the
+  // tensor data stays as it is, since offsets count from the end of the header.
+  void edit_safetensors_header(const std::function<void(boost::json::object&)>& edit) const {
+    const fs::path path = dir_ / "model.safetensors";
+    const std::string bytes = read_text(path);
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(bytes[i]);
+    boost::json::object header = boost::json::parse(bytes.substr(8, size)).as_object();
+    edit(header);
+    std::string text = boost::json::serialize(header);
+    text.append((8 - text.size() % 8) % 8, ' ');
+    std::string out;
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((text.size() >> (8 * i)) & 0xff));
+    write_text(path, out + text + bytes.substr(8 + size));
+  }
+
+  void edit_json(const fs::path& relative,
+                 const std::function<void(boost::json::value&)>& edit) const {
+    boost::json::value doc = boost::json::parse(read_text(dir_ / relative));
+    edit(doc);
+    write_text(dir_ / relative, boost::json::serialize(doc));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class TinyModel : public ::testing::Test {
+ protected:
+  // One model and one reference for the whole suite.
+  static void SetUpTestSuite() {
+    model_ = std::make_unique<EmbeddingModel>(MODEL_DIR);
+    reference_ = std::make_unique<Reference>(load_reference());
+  }
+  static void TearDownTestSuite() {
+    model_.reset();
+    reference_.reset();
+  }
+  static inline std::unique_ptr<EmbeddingModel> model_;
+  static inline std::unique_ptr<Reference> reference_;
+};
+
+TEST_F(TinyModel, TokenIdsMatchTheReferenceTokenizer) {
+  const SentencePieceTokenizer tokenizer(MODEL_DIR / "sentencepiece.bpe.model",
+                                         model_->max_length());
+  for (std::size_t i = 0; i < reference_->texts.size(); ++i)
+    EXPECT_EQ(tokenizer.encode(reference_->texts[i]), reference_->ids[i])
+        << "text: " << reference_->texts[i];
+}
+
+TEST_F(TinyModel, TokenizerFramesCutsAndMarksUnknownPieces) {
+  ASSERT_EQ(model_->max_length(), 40u);  // sentence_bert_config.json of the tiny model
+  const SentencePieceTokenizer tokenizer(MODEL_DIR / "sentencepiece.bpe.model", 40);
+  struct Case {
+    std::string text;
+    std::size_t length;  // 0: whatever the pieces make
+    bool has_unknown;
+  };
+  const std::vector<Case> cases = {
+      {"", 2, false},
+      {reference_->texts.back(), 40, false},
+      {"🦀", 0, true},
+      {"ab\xff\xfe cd", 0, true},  // not UTF-8: the bad bytes become <unk>
+  };
+  for (const auto& c : cases) {
+    const auto ids = tokenizer.encode(c.text);
+    if (c.length != 0) {
+      EXPECT_EQ(ids.size(), c.length) << c.text;
+    }
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(ids.front(), BOS_ID) << c.text;
+    EXPECT_EQ(ids.back(), EOS_ID) << c.text;
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), UNK_ID) != ids.end(), c.has_unknown) << c.text;
+    EXPECT_EQ(std::find(ids.begin() + 1, ids.end(), BOS_ID), ids.end()) << c.text;
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), PAD_ID), ids.end()) << c.text;
+  }
+}
+
+TEST_F(TinyModel, VectorsMatchTheNumpyForwardPass) {
+  const auto vectors = model_->embed(reference_->texts);
+  ASSERT_EQ(vectors.size(), reference_->texts.size());
+  EXPECT_EQ(model_->dimension(), 32u);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    ASSERT_EQ(vectors[i].size(), model_->dimension());
+    EXPECT_LE(max_difference(vectors[i], reference_->vectors[i]), 1e-4)
+        << "text: " << reference_->texts[i];
+  }
+}
+
+// Texts share no arithmetic, but oneDNN may pick another kernel for another number of rows, so
+// the vectors agree to rounding rather than bit for bit; any leak between texts of a batch
+// would move them by far more.
+TEST_F(TinyModel, VectorDoesNotDependOnItsBatch) {
+  const auto& texts = reference_->texts;
+  const auto together = model_->embed(texts);
+  const std::vector<std::string> reversed(texts.rbegin(), texts.rend());
+  // The texts, then the longest one so often that the batch takes more than one encoder pass.
+  std::vector<std::string> many = texts;
+  many.insert(many.end(), 110, texts.back());
+  const auto backwards = model_->embed(reversed);
+  const auto repeated = model_->embed(many);
+  ASSERT_EQ(repeated.size(), many.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto alone = model_->embed(std::vector<std::string>{texts[i]});
+    EXPECT_LE(max_difference(alone[0], together[i]), 1e-6) << "text: " << texts[i];
+    EXPECT_LE(max_difference(backwards[texts.size() - 1 - i], together[i]), 1e-6)
+        << "text: " << texts[i];
+    EXPECT_LE(max_difference(repeated[i], together[i]), 1e-6) << "text: " << texts[i];
+  }
+  for (std::size_t j = texts.size(); j < many.size(); ++j)
+    ASSERT_LE(max_difference(repeated[j], together.back()), 1e-6) << "copy " << j;
+  EXPECT_TRUE(model_->embed(std::vector<std::string>{}).empty());
+}
+
+TEST_F(TinyModel, EmbedsFromSeveralThreadsAtOnce) {
+  const auto expected = model_->embed(reference_->texts);
+  std::vector<std::vector<std::vector<double>>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&result] { result = model_->embed(reference_->texts); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_EQ(result.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_LE(max_difference(result[i], expected[i]), 1e-6) << "text: " << reference_->texts[i];
+  }
+}
+
+TEST_F(TinyModel, AcceptsTensorNamesWithTheBertPrefix) {
+  ModelCopy copy;
+  copy.edit_safetensors_header([](boost::json::object& header) {
+    boost::json::object renamed;
+    for (const auto& [name, info] : header)
+      renamed[name == "__metadata__" ? std::string(name) : "bert." + std::string(name)] = info;
+    header = renamed;
+  });
+  const EmbeddingModel prefixed(copy.dir());
+  EXPECT_EQ(prefixed.embed(reference_->texts), model_->embed(reference_->texts));
+}
+
+struct BrokenModelCase {
+  std::string name;
+  std::function<void(ModelCopy&)> damage;
+  std::string file;     // the file the message must name
+  std::string problem;  // and what it must say about it
+};
+
+void PrintTo(const BrokenModelCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BrokenModel : public ::testing::TestWithParam<BrokenModelCase> {};
+
+TEST_P(BrokenModel, FailsToLoadNamingFileAndProblem) {
+  ModelCopy copy;
+  GetParam().damage(copy);
+  try {
+    const EmbeddingModel model(copy.dir());
+    FAIL() << "the damaged model loaded";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find((copy.dir() / GetParam().file).string()), std::string::npos) << message;
+    EXPECT_NE(message.find(GetParam().problem), std::string::npos) << message;
+  }
+}
+
+void truncate_weights(ModelCopy& copy, std::uintmax_t size) {
+  fs::resize_file(copy.dir() / "model.safetensors", size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenModel,
+    ::testing::Values(
+        BrokenModelCase{"MissingWeights",
+                        [](ModelCopy& c) { fs::remove(c.dir() / "model.safetensors"); },
+                        "model.safetensors", "missing from the model folder"},
+        BrokenModelCase{"MissingTokenizer",
+                        [](ModelCopy& c) { fs::remove(c.dir() / "sentencepiece.bpe.model"); },
+                        "sentencepiece.bpe.model", "missing from the model folder"},
+        BrokenModelCase{"MissingPoolingConfig",
+                        [](ModelCopy& c) { fs::remove(c.dir() / "1_Pooling" / "config.json"); },
+                        "1_Pooling/config.json", "missing from the model folder"},
+        BrokenModelCase{"WeightsCutInTheData", [](ModelCopy& c) { truncate_weights(c, 100000); },
+                        "model.safetensors", "truncated: tensor '"},
+        BrokenModelCase{"WeightsCutInTheHeader", [](ModelCopy& c) { truncate_weights(c, 100); },
+                        "model.safetensors", "truncated: the header says"},
+        BrokenModelCase{"WeightsCutInTheHeaderLength", [](ModelCopy& c) { truncate_weights(c, 5); },
+                        "model.safetensors", "truncated: shorter than its 8-byte header length"},
+        BrokenModelCase{"WeightsHeaderNotAnObject",
+                        [](ModelCopy& c) {
+                          write_text(c.dir() / "model.safetensors",
+                                     std::string("\x02\0\0\0\0\0\0\0[]", 10));
+                        },
+                        "model.safetensors", "malformed header: not a JSON object"},
+        BrokenModelCase{"ShapeDiffersFromConfig",
+                        [](ModelCopy& c) {
+                          c.edit_json("config.json", [](boost::json::value& v) {
+                            v.as_object()["intermediate_size"] = 48;
+                          });
+                        },
+                        "model.safetensors",
+                        "tensor 'encoder.layer.0.intermediate.dense.weight' has shape [64, 32], "
+                        "the model's config.json needs [48, 32]"},
+        BrokenModelCase{"TensorMissing",
+                        [](ModelCopy& c) {
+                          c.edit_safetensors_header([](boost::json::object& header) {
+                            header.erase("encoder.layer.1.output.LayerNorm.bias");
+                          });
+                        },
+                        "model.safetensors",
+                        "tensor 'encoder.layer.1.output.LayerNorm.bias' is missing"},
+        BrokenModelCase{"TensorNotF32",
+                        [](ModelCopy& c) {
+                          c.edit_safetensors_header([](boost::json::object& header) {
+                            auto& info = header["embeddings.LayerNorm.bias"].as_object();
+                            info["dtype"] = "F16";
+                            info["shape"] = boost::json::array{64};
+                          });
+                        },
+                        "model.safetensors",
+                        "tensor 'embeddings.LayerNorm.bias' has dtype F16, the engine reads F32"},
+        BrokenModelCase{"ConfigNotJson",
+                        [](ModelCopy& c) { write_text(c.dir() / "config.json", "{\"vocab"); },
+                        "config.json", "not valid JSON"},
+        BrokenModelCase{"ConfigWithoutLayers",
+                        [](ModelCopy& c) {
+                          c.edit_json("config.json", [](boost::json::value& v) {
+                            v.as_object().erase("num_hidden_layers");
+                          });
+                        },
+                        "config.json", "'num_hidden_layers' is missing or not a positive integer"},
+        BrokenModelCase{
+            "TokenizerNotAModel",
+            [](ModelCopy& c) { write_text(c.dir() / "sentencepiece.bpe.model", "not a model"); },
+            "sentencepiece.bpe.model", "not a readable SentencePiece model"},
+        BrokenModelCase{"VocabularyTooSmall",
+                        [](ModelCopy& c) {
+                          c.edit_json("config.json", [](boost::json::value& v) {
+                            v.as_object()["vocab_size"] = 100;
+                          });
+                        },
+                        "sentencepiece.bpe.model", "config.json's vocab_size is 100"},
+        BrokenModelCase{"ClsPooling",
+                        [](ModelCopy& c) {
+                          c.edit_json("1_Pooling/config.json", [](boost::json::value& v) {
+                            v.as_object()["pooling_mode_cls_token"] = true;
+                          });
+                        },
+                        "1_Pooling/config.json", "the engine supports mean pooling only"}),
+    [](const ::testing::TestParamInfo<BrokenModelCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tavrik::context
