@@ -6,10 +6,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
-
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace tavrik::test;
@@ -205,22 +202,21 @@ TEST(Engine, ATakenPortIsReportedInOneLineWithAFailingStatus) {
 
 TEST(Engine, ListensOnLoopbackOnly) {
   EngineProcess engine;
-  // Try every non-loopback IPv4 address of this machine.
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(getifaddrs(&list), 0);
-  int tried = 0;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    boost::asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
-    if (address.is_loopback()) continue;
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket socket(ioc);
-    boost::system::error_code ec;
-    socket.connect({address, PORT}, ec);
-    EXPECT_TRUE(ec) << "reachable on " << address.to_string();
-    ++tried;
+  // Every listening socket on port 8765 (hex 223D) must be bound to 127.0.0.1;
+  // read from the kernel's tables, so no traffic leaves loopback.
+  std::vector<std::string> listeners;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":223D") {
+        listeners.push_back(local);
+      }
+    }
   }
-  freeifaddrs(list);
-  if (tried == 0) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  EXPECT_EQ(listeners, std::vector<std::string>{"0100007F:223D"});
 }
