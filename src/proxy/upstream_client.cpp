@@ -61,6 +61,7 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void set_bounded(bool bounded) = 0;
+  virtual void close() = 0;
   virtual asio::awaitable<beast::error_code> send(http::request<http::string_body>& req) = 0;
   virtual asio::awaitable<beast::error_code> read_whole(
       beast::flat_buffer& buffer, http::response_parser<http::string_body>& parser) = 0;
@@ -78,6 +79,7 @@ class ConnectionOf final : public Connection {
 
   Stream& stream() { return stream_; }
 
+  void close() override { beast::get_lowest_layer(stream_).close(); }
   void set_bounded(bool bounded) override {
     bounded_ = bounded;
     if (!bounded) beast::get_lowest_layer(stream_).expires_never();
@@ -300,6 +302,10 @@ UpstreamStream::UpstreamStream(Endpoint endpoint, Headers headers, std::string b
 }
 
 UpstreamStream::~UpstreamStream() = default;
+
+void UpstreamStream::abort() {
+  if (state_->connection) state_->connection->close();
+}
 
 asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
   State& s = *state_;

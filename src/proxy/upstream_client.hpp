@@ -73,6 +73,8 @@ class UpstreamStream : public service::BodyStream {
                  CompletionHandler on_complete = {});
   ~UpstreamStream() override;
   boost::asio::awaitable<std::optional<std::string>> next() override;
+  // Closes the provider connection; a waiting next() then throws connection_closed.
+  void abort() override;
 
  private:
   struct State;

@@ -103,6 +103,38 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool
   co_return !ec;
 }
 
+// Watches the client's side of a streamed answer: a client that hangs up while
+// the stream waits for its source makes the stream abort at once, instead of
+// when the next chunk fails to go out. Bytes that arrive instead (a pipelined
+// request) end the watch. Lives for one answer on the event-loop thread.
+class HangupWatch {
+ public:
+  HangupWatch(beast::tcp_stream& stream, BodyStream& body) : alive_(std::make_shared<bool>(true)) {
+    auto& socket = stream.socket();
+    socket.async_wait(tcp::socket::wait_read, [alive = alive_, &socket,
+                                               &body](const beast::error_code& ec) {
+      if (!*alive || ec) return;
+      char byte;
+      beast::error_code peek_ec;
+      std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec || n == 0) body.abort();
+    });
+    socket_ = &socket;
+  }
+  ~HangupWatch() {
+    *alive_ = false;
+    beast::error_code ignored;
+    // Ends the pending wait; the handler sees the flag and touches nothing.
+    socket_->cancel(ignored);
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+ private:
+  std::shared_ptr<bool> alive_;
+  tcp::socket* socket_ = nullptr;
+};
+
 // Status and headers go out at once; every chunk the stream yields is written
 // as soon as it arrives. Returns false when the connection cannot be reused.
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive,
@@ -116,6 +148,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
   auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
   if (ec) co_return false;
   if (head_only) co_return false;  // the body was never sent; do not reuse the connection
+  HangupWatch watch(stream, *res.stream);
   for (;;) {
     std::optional<std::string> chunk;
     try {

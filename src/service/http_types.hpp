@@ -37,11 +37,14 @@ struct Request {
 
 // A streamed answer's body: the session writes each chunk out the moment next()
 // yields it, and ends the body when next() yields nothing. Destroying the stream
-// (for example because the client hung up) must release whatever feeds it.
+// must release whatever feeds it. When the client hangs up while next() is
+// waiting, the session calls abort(), which must make that next() end (yield or
+// throw) soon; both run on the event-loop thread.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  virtual void abort() {}
 };
 
 struct Response {

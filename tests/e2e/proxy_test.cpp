@@ -186,25 +186,34 @@ TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {
 }
 
 TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
-  MockUpstream mock([](const ReceivedRequest&) {
-    return MockReply{.content_type = "text/event-stream",
-                     .events = std::vector<std::string>(20, "data: {\"type\":\"ping\"}\n\n"),
-                     .pause = std::chrono::milliseconds(50)};
+  // One stream goes on sending, the other falls silent (a model still thinking):
+  // either way a client that leaves makes the engine close the provider connection.
+  MockUpstream mock([](const ReceivedRequest& r) {
+    bool silent = r.target.find("silent") != std::string::npos;
+    return MockReply{
+        .content_type = "text/event-stream",
+        .events = std::vector<std::string>(silent ? 1 : 20, "data: {\"type\":\"ping\"}\n\n"),
+        .pause = std::chrono::milliseconds(50),
+        .hold_open = silent};
   });
   EngineProcess engine(point_at(mock));
-  for (int round = 0; round < 3; ++round) {
+  for (const char* target : {"/proxy/v1/messages", "/proxy/v1/messages?silent",
+                             "/proxy/v1/messages", "/proxy/v1/messages?silent"}) {
     Connection conn(PORT);
-    conn.send_raw(
-        "POST /proxy/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Content-Length: 15\r\n\r\n{\"stream\":true}");
-    char buf[256];
-    conn.socket().read_some(boost::asio::buffer(buf));  // the head, maybe the first event
+    conn.send_raw(std::string("POST ") + target +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 15\r\n\r\n{\"stream\":true}");
+    std::string seen;
+    while (seen.find("ping") == std::string::npos) {  // the head and the first event
+      char buf[256];
+      seen.append(buf, conn.socket().read_some(boost::asio::buffer(buf)));
+    }
     conn.socket().close();
   }
-  for (int i = 0; i < 200 && mock.hangups_seen() < 3; ++i) {
+  for (int i = 0; i < 200 && mock.hangups_seen() < 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(mock.hangups_seen(), 3);
+  EXPECT_EQ(mock.hangups_seen(), 4);
   EXPECT_EQ(request(PORT, http::verb::get, "/proxy/health").result_int(), 200);
 }
 

@@ -80,17 +80,16 @@ before(async () => {
   engine = spawn(path.join(dir, 'tavrik-motor'), [], {
     env: { ...process.env, TAVRIK_ANTHROPIC_BASE_URL: upstream, TAVRIK_OPENAI_BASE_URL: upstream,
       TAVRIK_GROQ_BASE_URL: upstream },
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', 'pipe'],
   });
-  for (let i = 0; i < 300; i++) {
-    try {
-      await fetch(`${BASE}/proxy/health`);
-      return;
-    } catch {
-      await new Promise((r) => setTimeout(r, 50));
-    }
+  // Its own start line, not just an open port: another engine may hold the port.
+  let log = '';
+  engine.stderr.on('data', (text) => (log += text));
+  for (let i = 0; i < 300 && engine.exitCode === null; i++) {
+    if (log.includes('listening on')) return;
+    await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('the engine did not start');
+  throw new Error(`the engine did not start: ${log}`);
 });
 
 after(() => {

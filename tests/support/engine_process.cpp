@@ -79,7 +79,8 @@ EngineProcess::EngineProcess(const std::map<std::string, std::string>& env)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) throw std::runtime_error("the engine exited at start: " + log());
-    if (port_open()) return;
+    // Its own start line, not just an open port: another engine may hold the port.
+    if (log().find("listening on") != std::string::npos && port_open()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();

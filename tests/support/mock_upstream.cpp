@@ -85,6 +85,15 @@ asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handle
       co_return;
     }
   }
+  if (reply.hold_open) {
+    char scratch[256];
+    for (;;) {
+      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+      if (rec) break;
+    }
+    hangup();
+    co_return;
+  }
   co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }

@@ -30,6 +30,7 @@ struct MockReply {
   std::vector<std::string> events;      // when non-empty: a chunked stream, one chunk per event
   std::chrono::milliseconds pause{0};   // before each streamed event
   bool drop_after_first_event = false;  // close the connection mid-stream
+  bool hold_open = false;               // after the events, stay silent until the caller leaves
   bool close_without_answer = false;
   std::string raw;  // when set: these bytes are sent as they are, then close
 };
@@ -43,7 +44,7 @@ class MockUpstream {
   unsigned short port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<ReceivedRequest> received();
-  // Connections the mock saw closed by the other side while it was streaming.
+  // Connections the mock saw closed by the other side while it was streaming or holding.
   int hangups_seen();
 
  private:
