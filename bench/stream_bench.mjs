@@ -73,9 +73,15 @@ function streamDelays(url) {
 }
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 
-const direct = await streamDelays(`${upstream}/v1/chat/completions`);
-const relayed = await streamDelays('http://127.0.0.1:8765/proxy/v1/chat/completions');
-console.log(`per-event delay over ${EVENTS} events, microseconds (p50 / p90 / p99):`);
+// Alternating rounds, the first one discarded as warm-up for both sides.
+const direct = [];
+const relayed = [];
+for (let round = 0; round < 4; round++) {
+  const d = await streamDelays(`${upstream}/v1/chat/completions`);
+  const r = await streamDelays('http://127.0.0.1:8765/proxy/v1/chat/completions');
+  if (round > 0) { direct.push(...d); relayed.push(...r); }
+}
+console.log(`per-event delay over ${3 * EVENTS} events, microseconds (p50 / p90 / p99):`);
 console.log(`  direct   ${pct(direct, 0.5).toFixed(0)} / ${pct(direct, 0.9).toFixed(0)} / ${pct(direct, 0.99).toFixed(0)}`);
 console.log(`  engine   ${pct(relayed, 0.5).toFixed(0)} / ${pct(relayed, 0.9).toFixed(0)} / ${pct(relayed, 0.99).toFixed(0)}`);
 console.log(`  added p50 ${(pct(relayed, 0.5) - pct(direct, 0.5)).toFixed(0)} us`);
