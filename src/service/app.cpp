@@ -1,6 +1,7 @@
 // The application object and the engine's own endpoints (see app.hpp).
 #include "service/app.hpp"
 
+#include "context/embedding_engine.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/stats_store.hpp"
 #include "service/cors.hpp"
@@ -50,6 +51,7 @@ bool announced_too_large(std::string_view content_length) {
 
 App::App() {
   proxy::add_routes(*this);
+  add_route(http::verb::get, "/health", context::health_endpoint);
   add_route(http::verb::post, "/config", set_config);
   add_route(http::verb::get, "/config", get_config);
   add_route(http::verb::get, "/stats", stats_endpoint);
@@ -66,6 +68,8 @@ Response error_response(std::exception_ptr error) {
     Response res = detail_response(e.status(), e.detail());
     for (const auto& [name, value] : e.headers()) res.set_header(name, value);
     return res;
+  } catch (const context::EngineError& e) {
+    return detail_response(http::status::service_unavailable, e.what());
   } catch (...) {
     Response res;
     res.status = http::status::internal_server_error;

@@ -37,7 +37,8 @@ class App {
 };
 
 // The single mapping from a failure inside a handler to its answer: HttpError
-// to its status with the `detail` envelope, anything else to a plain 500.
+// to its status with the `detail` envelope, EngineError to 503 with its message
+// as `detail`, anything else to a plain 500.
 Response error_response(std::exception_ptr error);
 
 }  // namespace tavrik::service

@@ -1,6 +1,7 @@
 // Process entry: builds the application, binds 127.0.0.1:8765 (loopback only)
 // and serves on one event-loop thread until SIGINT or SIGTERM. No arguments,
 // no configuration file: everything else comes from the environment.
+#include "context/embedding_engine.hpp"
 #include "context/token_estimator.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
@@ -40,7 +41,12 @@ int main() {
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::fprintf(stderr, "%s %s listening on http://%s:%u\n", SERVICE_NAME.data(),
                SERVICE_VERSION.data(), LISTEN_ADDRESS.data(), LISTEN_PORT);
+  // Start hook: the model loads in the background while the server already answers.
+  asio::co_spawn(ioc, tavrik::context::warm_model(), asio::detached);
   asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);
   ioc.run();
+  // No stop hook: nothing is saved. Model jobs still in flight finish before the loop they
+  // report to is destroyed.
+  tavrik::context::join_worker_pool();
   return 0;
 }

@@ -1,0 +1,247 @@
+// The embedding model's life cycle, the embedding cache and GET /health (see embedding_engine.hpp).
+#include "context/embedding_engine.hpp"
+
+#include "context/embedding_model.hpp"
+#include "core/env.hpp"
+#include "core/hashing.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace tavrik::context {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Status { idle, loading, ready, error };
+
+std::string_view status_text(Status status) {
+  switch (status) {
+    case Status::idle:
+      return "idle";
+    case Status::loading:
+      return "loading";
+    case Status::ready:
+      return "ready";
+    case Status::error:
+      return "error";
+  }
+  return "error";
+}
+
+// Written only by the loading worker under MODEL_LOCK; read without it, each value published
+// whole. MODEL is set only once the model has embedded its warm-up text.
+std::atomic<std::shared_ptr<const EmbedBatch>> MODEL;
+std::atomic<Status> MODEL_STATUS{Status::idle};
+std::atomic<std::shared_ptr<const std::string>> MODEL_ERROR;
+std::mutex MODEL_LOCK;
+ModelLoader MODEL_LOADER = load_embedding_model;  // read under MODEL_LOCK
+
+// Event-loop thread only: SHA-256 hex of a text to its vector, never evicted.
+std::unordered_map<std::string, EmbeddingVector> EMBED_CACHE;
+
+// Created on first use, so that a process which never embeds starts no thread; as a function
+// static it is destroyed (joined) before the state above.
+asio::thread_pool& worker_pool() {
+  static asio::thread_pool pool{1};
+  return pool;
+}
+
+// Runs `job` on the worker and resumes the caller on its own executor with the result, or with
+// what the job threw.
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> on_worker(Job job) {
+  using Result = std::invoke_result_t<Job&>;
+  // Named rather than a temporary of the co_await expression: GCC 12 destroys such temporaries
+  // twice.
+  auto run = [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); };
+  co_return co_await asio::co_spawn(worker_pool(), std::move(run), asio::use_awaitable);
+}
+
+std::optional<fs::path> cache_root() {
+  if (auto dir = core::env_text("TAVRIK_CACHE_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  if (auto xdg = core::env_text("XDG_CACHE_HOME"); xdg && !xdg->empty())
+    return fs::path(*xdg) / "tavrik";
+  if (auto home = core::env_text("HOME"); home && !home->empty())
+    return fs::path(*home) / ".cache" / "tavrik";
+  return std::nullopt;
+}
+
+constexpr const char* MODEL_FILES[] = {
+    "config.json",  "model.safetensors",    "sentencepiece.bpe.model", "sentence_bert_config.json",
+    "modules.json", "1_Pooling/config.json"};
+
+fs::path model_folder() {
+  if (auto dir = core::env_text("TAVRIK_MODEL_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  const auto root = cache_root();
+  if (!root)
+    throw std::runtime_error(
+        "embedding model files are missing: no cache folder (TAVRIK_CACHE_DIR, XDG_CACHE_HOME and "
+        "HOME are unset) and TAVRIK_MODEL_DIR is unset");
+  const fs::path folder = *root / "models" / fs::path(std::string(EMBED_MODEL));
+  for (const char* name : MODEL_FILES) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / name, ec))
+      throw std::runtime_error("embedding model files are missing: looked in " + folder.string() +
+                               " (" + name +
+                               " not found; this build does not fetch them, set TAVRIK_MODEL_DIR "
+                               "to a local model folder)");
+  }
+  return folder;
+}
+
+std::shared_ptr<const std::string> error_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::make_shared<const std::string>(e.what());
+  } catch (...) {
+    return std::make_shared<const std::string>("unknown failure");
+  }
+}
+
+// Worker thread. Holds MODEL_LOCK for the whole load; throws what failed.
+void _load_model_sync() {
+  std::lock_guard lock(MODEL_LOCK);
+  if (MODEL.load()) {
+    MODEL_STATUS = Status::ready;
+    return;
+  }
+  MODEL_STATUS = Status::loading;
+  try {
+    auto model = std::make_shared<const EmbedBatch>(MODEL_LOADER());
+    const std::string warmup[] = {"warmup"};
+    (*model)(warmup);
+    MODEL = std::move(model);
+    MODEL_ERROR.store(nullptr);
+    MODEL_STATUS = Status::ready;
+  } catch (...) {
+    MODEL_ERROR = error_text(std::current_exception());
+    MODEL_STATUS = Status::error;
+    throw;
+  }
+}
+
+// Worker thread. Throws what failed.
+std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+  if (!MODEL.load()) _load_model_sync();
+  const auto model = MODEL.load();
+  std::vector<EmbeddingVector> vectors = (*model)(texts);
+  if (vectors.size() != texts.size())
+    throw std::runtime_error("the model gave " + std::to_string(vectors.size()) + " vectors for " +
+                             std::to_string(texts.size()) + " texts");
+  return vectors;
+}
+
+asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
+  try {
+    auto job = [texts = std::move(texts)] { return _embed_sync(texts); };
+    co_return co_await on_worker(std::move(job));
+  } catch (...) {
+    std::throw_with_nested(EngineError());
+  }
+}
+
+}  // namespace
+
+EngineError::EngineError() : std::runtime_error(std::string(ENGINE_ERROR_MESSAGE)) {}
+
+EmbedBatch load_embedding_model() {
+  auto model = std::make_shared<const EmbeddingModel>(model_folder());
+  return [model](std::span<const std::string> texts) { return model->embed(texts); };
+}
+
+ModelStatus model_status() {
+  const auto error = MODEL_ERROR.load();
+  return {status_text(MODEL_STATUS.load()), MODEL.load() != nullptr,
+          error ? std::optional<std::string>(*error) : std::nullopt};
+}
+
+asio::awaitable<void> warm_model() {
+  if (MODEL.load()) co_return;
+  try {
+    auto job = [] { _load_model_sync(); };
+    co_await on_worker(std::move(job));
+  } catch (...) {
+    // The status and its error text already record the failure.
+  }
+}
+
+asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<std::string> texts) {
+  std::vector<std::string> keys;
+  keys.reserve(texts.size());
+  for (const auto& text : texts) keys.push_back(core::sha256_hex(text));
+
+  std::vector<EmbeddingVector> vectors(texts.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto hit = EMBED_CACHE.find(keys[i]); hit != EMBED_CACHE.end()) {
+      vectors[i] = hit->second;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  if (missing.empty()) co_return vectors;
+
+  std::vector<std::string> batch;
+  batch.reserve(missing.size());
+  for (std::size_t i : missing) batch.push_back(std::move(texts[i]));
+  std::vector<EmbeddingVector> computed = co_await _embed_many(std::move(batch));
+  for (std::size_t j = 0; j < missing.size(); ++j) {
+    EMBED_CACHE[keys[missing[j]]] = computed[j];
+    vectors[missing[j]] = std::move(computed[j]);
+  }
+  co_return vectors;
+}
+
+asio::awaitable<EmbeddingVector> embed_query(std::string text) {
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  auto vectors = co_await _embed_texts_cached(std::move(one));
+  co_return std::move(vectors.front());
+}
+
+asio::awaitable<service::Response> health_endpoint(service::Request&) {
+  const ModelStatus state = model_status();
+  boost::json::object answer{
+      {"status", "ok"},
+      {"embed_model", EMBED_MODEL},
+      {"model_status", state.status},
+      {"embed_ready", state.ready},
+      {"error", state.error ? boost::json::value(*state.error) : boost::json::value(nullptr)},
+  };
+  service::Response res = service::json_response(service::http::status::ok, answer);
+  if (state.status == "idle")
+    asio::co_spawn(co_await asio::this_coro::executor, warm_model(), asio::detached);
+  co_return res;
+}
+
+void join_worker_pool() {
+  worker_pool().join();
+}
+
+void reset_embedding_engine(ModelLoader loader) {
+  std::lock_guard lock(MODEL_LOCK);
+  MODEL.store(nullptr);
+  MODEL_ERROR.store(nullptr);
+  MODEL_STATUS = Status::idle;
+  MODEL_LOADER = std::move(loader);
+  EMBED_CACHE.clear();
+}
+
+}  // namespace tavrik::context
