@@ -1,10 +1,12 @@
 // The BERT forward pass behind embedding_model (see bert_encoder.hpp). Dense layers and the two
 // attention products are oneDNN matmul primitives over memory that oneDNN does not own (mapped
-// weights, per-call activations); oneDNN's primitive cache makes their repeated creation cheap.
+// weights, per-call activations, except the converted bf16 weights); oneDNN's primitive cache
+// makes their repeated creation cheap.
 #include "context/bert_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -17,12 +19,21 @@ using dnnl::memory;
 using strides = memory::dims;
 
 // oneDNN wraps memory it does not own; it never writes through a source or weights handle.
-memory wrap(const memory::desc& desc, const dnnl::engine& engine, const float* data) {
-  return memory(desc, engine, const_cast<float*>(data));
+memory wrap(const memory::desc& desc, const dnnl::engine& engine, const void* data) {
+  return memory(desc, engine, const_cast<void*>(data));
+}
+
+// Rounds to nearest, ties to even, as oneDNN's own conversion does; a NaN stays a quiet NaN.
+std::uint16_t to_bf16(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+  bits += 0x7fffu + ((bits >> 16) & 1u);
+  return static_cast<std::uint16_t>(bits >> 16);
 }
 
 void run_matmul(dnnl::stream& stream, const dnnl::engine& engine, const memory::desc& src_md,
-                const float* src, const memory::desc& weights_md, const float* weights,
+                const void* src, const memory::desc& weights_md, const void* weights,
                 const memory::desc& bias_md, const float* bias, const memory::desc& dst_md,
                 float* dst, const dnnl::primitive_attr& attr) {
   const dnnl::matmul::desc desc = bias != nullptr
@@ -36,17 +47,71 @@ void run_matmul(dnnl::stream& stream, const dnnl::engine& engine, const memory::
   primitive.execute(stream, args);
 }
 
+bool has_native_bf16() {
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16;  // the ISA values are nested bit sets; AMX includes this one
+}
+
+// The checkpoint's [out, in] matrix read as the [in, out] operand of a product: a transposed
+// stride, no copy.
+memory::desc weights_view(std::int64_t in, std::int64_t out) {
+  return memory::desc({in, out}, memory::data_type::f32, strides{1, in});
+}
+
+// The rows a layout is chosen for; the layout oneDNN picks serves products of any row count.
+constexpr std::int64_t LAYOUT_ROWS = 128;
+
 }  // namespace
 
-BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weights)
-    : config_(config), engine_(dnnl::engine::kind::cpu, 0) {
+Precision choose_precision(const std::optional<std::string>& setting) {
+  if (setting == "fp32") return Precision::fp32;
+  if (setting == "bf16") return Precision::bf16;
+  return has_native_bf16() ? Precision::bf16 : Precision::fp32;
+}
+
+std::string_view precision_name(Precision precision) {
+  return precision == Precision::bf16 ? "bf16" : "fp32";
+}
+
+BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std::string& name,
+                                       std::int64_t in, std::int64_t out) const {
+  Linear layer{weights.f32(prefix_ + name + ".weight", {out, in}),
+               weights.f32(prefix_ + name + ".bias", {out}),
+               in,
+               out,
+               {}};
+  if (precision_ == Precision::bf16) try {
+      const memory::desc src_md({LAYOUT_ROWS, in}, memory::data_type::bf16, strides{in, 1});
+      const memory::desc any_md({in, out}, memory::data_type::bf16, memory::format_tag::any);
+      const memory::desc dst_md({LAYOUT_ROWS, out}, memory::data_type::f32, strides{out, 1});
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src_md, any_md, dst_md), engine_);
+      layer.packed = memory(pd.weights_desc(), engine_);
+      memory plain = wrap(weights_view(in, out), engine_, layer.weight);
+      dnnl::stream stream(engine_);
+      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
+      stream.wait();
+    } catch (const dnnl::error& e) {
+      throw std::runtime_error(
+          std::string("encoder: bf16 matrix products are not available on this "
+                      "CPU (oneDNN: ") +
+          e.what() + "); set TAVRIK_EMBED_PRECISION=fp32");
+    }
+  return layer;
+}
+
+BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weights,
+                         Precision precision)
+    : config_(config),
+      precision_(precision),
+      prefix_(weights.contains("embeddings.word_embeddings.weight") ? "" : "bert."),
+      engine_(dnnl::engine::kind::cpu, 0) {
   const std::int64_t h = config.hidden_size;
-  const std::string prefix = weights.contains("embeddings.word_embeddings.weight") ? "" : "bert.";
   auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
-    return weights.f32(prefix + name, shape);
+    return weights.f32(prefix_ + name, shape);
   };
   auto dense = [&](const std::string& name, std::int64_t in, std::int64_t out) {
-    return Linear{tensor(name + ".weight", {out, in}), tensor(name + ".bias", {out}), in, out};
+    return this->dense(weights, name, in, out);
   };
   auto norm = [&](const std::string& name) {
     return Norm{tensor(name + ".weight", {h}), tensor(name + ".bias", {h})};
@@ -72,20 +137,31 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
 }
 
 void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const float* x,
-                         std::int64_t rows, float* y, bool gelu) const {
-  const memory::desc src_md({rows, layer.in}, memory::data_type::f32, strides{layer.in, 1});
-  // The checkpoint's [out, in] matrix read as the [in, out] operand: a transposed stride.
-  const memory::desc weights_md({layer.in, layer.out}, memory::data_type::f32,
-                                strides{1, layer.in});
+                         std::int64_t rows, float* y, Epilogue epilogue,
+                         std::vector<std::uint16_t>& scratch) const {
+  const bool bf16 = precision_ == Precision::bf16;
+  const void* src = x;
+  if (bf16) {
+    stream.wait();  // the scratch may still feed the previous product
+    scratch.resize(static_cast<std::size_t>(rows * layer.in));
+    std::transform(x, x + rows * layer.in, scratch.begin(), to_bf16);
+    src = scratch.data();
+  }
+  const memory::desc src_md({rows, layer.in},
+                            bf16 ? memory::data_type::bf16 : memory::data_type::f32,
+                            strides{layer.in, 1});
+  const memory::desc weights_md =
+      bf16 ? layer.packed.get_desc() : weights_view(layer.in, layer.out);
+  const void* weights = bf16 ? layer.packed.get_data_handle() : layer.weight;
   const memory::desc bias_md({1, layer.out}, memory::data_type::f32, strides{layer.out, 1});
   const memory::desc dst_md({rows, layer.out}, memory::data_type::f32, strides{layer.out, 1});
   dnnl::primitive_attr attr;
-  if (gelu) {
-    dnnl::post_ops ops;
+  dnnl::post_ops ops;
+  if (epilogue == Epilogue::gelu)
     ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
-    attr.set_post_ops(ops);
-  }
-  run_matmul(stream, engine_, src_md, x, weights_md, layer.weight, bias_md, layer.bias, dst_md, y,
+  if (epilogue == Epilogue::residual) ops.append_sum(1.0f);
+  attr.set_post_ops(ops);
+  run_matmul(stream, engine_, src_md, src, weights_md, weights, bias_md, layer.bias, dst_md, y,
              attr);
 }
 
@@ -103,36 +179,40 @@ void BertEncoder::attention(dnnl::stream& stream, const float* q, const float* k
   dnnl::primitive_attr scaled;
   scaled.set_output_scales(0, {1.0f / std::sqrt(static_cast<float>(d))});
   run_matmul(stream, engine_, q_md, q, k_t_md, k, {}, nullptr, scores_md, scores, scaled);
-  stream.wait();
-  for (std::int64_t row = 0; row < heads * length; ++row) {
-    float* s = scores + row * length;
-    const float top = *std::max_element(s, s + length);
-    float sum = 0.0f;
-    for (std::int64_t j = 0; j < length; ++j) {
-      s[j] = std::exp(s[j] - top);
-      sum += s[j];
-    }
-    for (std::int64_t j = 0; j < length; ++j) s[j] /= sum;
-  }
+  const dnnl::softmax_forward softmax(dnnl::softmax_forward::primitive_desc(
+      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, scores_md, 2), engine_));
+  memory scores_memory = wrap(scores_md, engine_, scores);
+  softmax.execute(stream, {{DNNL_ARG_SRC, scores_memory}, {DNNL_ARG_DST, scores_memory}});
   run_matmul(stream, engine_, scores_md, scores, v_md, v, {}, nullptr, q_md, context, {});
 }
 
-void BertEncoder::add_and_norm(const float* residual, float* x, std::int64_t rows,
-                               const Norm& norm) const {
+// Written out rather than a oneDNN primitive: a primitive is compiled for each row count, and
+// batches come in every row count. Sums run in LANES interleaved partial sums, which the compiler
+// keeps in one vector register.
+void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
+                             const Norm& norm) const {
+  constexpr std::int64_t LANES = 16;
   const std::int64_t h = config_.hidden_size;
+  auto sum = [h](auto&& term) {
+    float partial[LANES] = {};
+    std::int64_t i = 0;
+    for (; i + LANES <= h; i += LANES)
+      for (std::int64_t j = 0; j < LANES; ++j) partial[j] += term(i + j);
+    for (; i < h; ++i) partial[0] += term(i);
+    float total = 0.0f;
+    for (const float p : partial) total += p;
+    return total;
+  };
+  stream.wait();
   for (std::int64_t r = 0; r < rows; ++r) {
     float* row = x + r * h;
-    if (residual != nullptr)
-      for (std::int64_t i = 0; i < h; ++i) row[i] += residual[r * h + i];
-    double mean = 0.0;
-    for (std::int64_t i = 0; i < h; ++i) mean += row[i];
-    mean /= static_cast<double>(h);
-    double variance = 0.0;
-    for (std::int64_t i = 0; i < h; ++i) variance += (row[i] - mean) * (row[i] - mean);
-    variance /= static_cast<double>(h);
-    const double inverse = 1.0 / std::sqrt(variance + config_.layer_norm_eps);
+    const float mean = sum([row](std::int64_t i) { return row[i]; }) / static_cast<float>(h);
+    const float variance =
+        sum([row, mean](std::int64_t i) { return (row[i] - mean) * (row[i] - mean); }) /
+        static_cast<float>(h);
+    const float inverse = 1.0f / std::sqrt(variance + static_cast<float>(config_.layer_norm_eps));
     for (std::int64_t i = 0; i < h; ++i)
-      row[i] = static_cast<float>((row[i] - mean) * inverse * norm.gamma[i] + norm.beta[i]);
+      row[i] = (row[i] - mean) * inverse * norm.gamma[i] + norm.beta[i];
   }
 }
 
@@ -168,33 +248,35 @@ std::vector<std::vector<float>> BertEncoder::encode(
         x[row * h + i] = word[i] + position[i] + token_type_embeddings_[i];
     }
   }
-  add_and_norm(nullptr, x.data(), total, embedding_norm_);
+  dnnl::stream stream(engine_);
+  layer_norm(stream, x.data(), total, embedding_norm_);
 
-  std::vector<float> q(x.size()), k(x.size()), v(x.size()), context(x.size()), attended(x.size());
+  std::vector<float> q(x.size()), k(x.size()), v(x.size()), context(x.size());
   std::vector<float> inner(static_cast<std::size_t>(total * config_.intermediate_size));
   std::vector<float> scores(static_cast<std::size_t>(config_.num_heads * longest * longest));
-  dnnl::stream stream(engine_);
+  std::vector<std::uint16_t> scratch;
   for (const Layer& layer : layers_) {
-    linear(stream, layer.query, x.data(), total, q.data(), false);
-    linear(stream, layer.key, x.data(), total, k.data(), false);
-    linear(stream, layer.value, x.data(), total, v.data(), false);
+    linear(stream, layer.query, x.data(), total, q.data(), Epilogue::none, scratch);
+    linear(stream, layer.key, x.data(), total, k.data(), Epilogue::none, scratch);
+    linear(stream, layer.value, x.data(), total, v.data(), Epilogue::none, scratch);
     std::int64_t start = 0;
     for (const auto& ids : batch) {
       const auto length = static_cast<std::int64_t>(ids.size());
       const std::int64_t offset = start * h;
       attention(stream, q.data() + offset, k.data() + offset, v.data() + offset, length,
                 scores.data(), context.data() + offset);
-      stream.wait();
       start += length;
     }
-    linear(stream, layer.attention_out, context.data(), total, attended.data(), false);
-    stream.wait();
-    add_and_norm(x.data(), attended.data(), total, layer.attention_norm);
-    linear(stream, layer.intermediate, attended.data(), total, inner.data(), true);
-    linear(stream, layer.output, inner.data(), total, x.data(), false);
-    stream.wait();
-    add_and_norm(attended.data(), x.data(), total, layer.output_norm);
+    // x, the layer's input, is the residual of the attention block and then, normalised, the
+    // input and residual of the feed-forward block.
+    linear(stream, layer.attention_out, context.data(), total, x.data(), Epilogue::residual,
+           scratch);
+    layer_norm(stream, x.data(), total, layer.attention_norm);
+    linear(stream, layer.intermediate, x.data(), total, inner.data(), Epilogue::gelu, scratch);
+    linear(stream, layer.output, inner.data(), total, x.data(), Epilogue::residual, scratch);
+    layer_norm(stream, x.data(), total, layer.output_norm);
   }
+  stream.wait();
 
   // Mean over every token of the text: all rows are real tokens, none is padding.
   std::int64_t start = 0;

@@ -1,20 +1,25 @@
 // The embedding model's network: a BERT encoder (word + position + token-type embeddings,
 // post-LayerNorm layers with exact erf GELU) whose output is mean-pooled over a text's tokens.
-// Matrix products run on oneDNN in fp32; texts of a batch are packed row after row without
-// padding, so every product sees only real tokens and a text's vector does not depend on the
-// other texts of its batch.
+// Matrix products run on oneDNN; texts of a batch are packed row after row without padding, so
+// every product sees only real tokens and a text's vector does not depend on the other texts of
+// its batch.
 //
 // Ownership: BertEncoder keeps pointers into the SafetensorsFile it was built from, which must
 // outlive it. Threads: encode() is const and may run on several threads at once.
-// Precision: fp32 throughout; every dense product goes through linear(), the one place a
-// reduced-precision path has to change.
+// Precision: fp32 throughout is the reference. With bf16 the six dense products of each layer
+// (95% of the work) take bf16 inputs and weights and accumulate in fp32; embeddings, attention,
+// softmax, LayerNorm and pooling stay fp32. The bf16 weights are converted once, when the
+// encoder is built, into the layout oneDNN's kernels read fastest.
 // Throws std::runtime_error from the constructor naming model.safetensors and the missing or
 // mis-shaped tensor, and from encode() when a sequence is empty or too long or a token id is
 // outside the vocabulary; dnnl::error (a std::exception) when oneDNN fails.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -35,25 +40,37 @@ struct BertConfig {
   double layer_norm_eps = 0.0;
 };
 
+enum class Precision { fp32, bf16 };
+
+// The precision of the dense products for a setting: "fp32" and "bf16" force one; anything else
+// (unset, "auto") means bf16 where the CPU has native bf16 dot products (AVX-512 BF16 or AMX),
+// fp32 elsewhere.
+Precision choose_precision(const std::optional<std::string>& setting);
+std::string_view precision_name(Precision precision);
+
 class BertEncoder {
  public:
   // Tensor names are looked up as the model's BertModel writes them and, failing that, with the
-  // "bert." prefix of a checkpoint saved from a model with a task head.
-  BertEncoder(const BertConfig& config, const SafetensorsFile& weights);
+  // "bert." prefix of a checkpoint saved from a model with a task head. Throws
+  // std::runtime_error when `precision` is bf16 and oneDNN has no bf16 products for this CPU.
+  BertEncoder(const BertConfig& config, const SafetensorsFile& weights, Precision precision);
 
   // One mean-pooled vector of hidden_size floats per id sequence; every sequence is 1 to
   // max_positions ids long.
   std::vector<std::vector<float>> encode(std::span<const std::vector<std::int32_t>> batch) const;
 
   const BertConfig& config() const { return config_; }
+  Precision precision() const { return precision_; }
 
  private:
   // A dense layer y = x W^T + b with W stored [out, in] row-major, as the checkpoint keeps it.
+  // In bf16 `packed` holds W converted to bf16 in oneDNN's own layout (owned by oneDNN).
   struct Linear {
     const float* weight = nullptr;
     const float* bias = nullptr;
     std::int64_t in = 0;
     std::int64_t out = 0;
+    dnnl::memory packed;
   };
   struct Norm {
     const float* gamma = nullptr;
@@ -64,13 +81,25 @@ class BertEncoder {
     Norm attention_norm, output_norm;
   };
 
+  // What a dense product does with its result besides adding the bias.
+  enum class Epilogue {
+    none,
+    gelu,      // y = GELU(x W^T + b)
+    residual,  // y += x W^T + b: y holds the residual on entry
+  };
+
+  Linear dense(const SafetensorsFile& weights, const std::string& name, std::int64_t in,
+               std::int64_t out) const;
+  // In bf16, `scratch` receives x rounded to bf16.
   void linear(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
-              float* y, bool gelu) const;
+              float* y, Epilogue epilogue, std::vector<std::uint16_t>& scratch) const;
   void attention(dnnl::stream& stream, const float* q, const float* k, const float* v,
                  std::int64_t length, float* scores, float* context) const;
-  void add_and_norm(const float* residual, float* x, std::int64_t rows, const Norm& norm) const;
+  void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm) const;
 
   BertConfig config_;
+  Precision precision_;
+  std::string prefix_;  // "" or "bert."
   dnnl::engine engine_;
   const float* word_embeddings_ = nullptr;
   const float* position_embeddings_ = nullptr;

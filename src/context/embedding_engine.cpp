@@ -1,7 +1,10 @@
 // The embedding model's life cycle, the embedding cache and GET /health (see embedding_engine.hpp).
 #include "context/embedding_engine.hpp"
 
+#include "context/bert_encoder.hpp"
 #include "context/embedding_model.hpp"
+#include "context/model_fetch.hpp"
+#include "context/safetensors.hpp"
 #include "core/env.hpp"
 #include "core/hashing.hpp"
 
@@ -82,10 +85,18 @@ std::optional<fs::path> cache_root() {
   return std::nullopt;
 }
 
-constexpr const char* MODEL_FILES[] = {
+constexpr std::string_view MODEL_FILES[] = {
     "config.json",  "model.safetensors",    "sentencepiece.bpe.model", "sentence_bert_config.json",
     "modules.json", "1_Pooling/config.json"};
 
+// A fetched weights file must at least be one before it takes its name: its header parses and
+// every tensor lies inside the file. Whether the tensors fit config.json is checked by the load
+// that follows.
+void check_fetched_file(std::string_view file, const fs::path& download) {
+  if (file == "model.safetensors") SafetensorsFile weights(download);
+}
+
+// The folder to load, after fetching what the cache lacks (see embedding_engine.hpp).
 fs::path model_folder() {
   if (auto dir = core::env_text("TAVRIK_MODEL_DIR"); dir && !dir->empty()) return fs::path(*dir);
   const auto root = cache_root();
@@ -94,14 +105,9 @@ fs::path model_folder() {
         "embedding model files are missing: no cache folder (TAVRIK_CACHE_DIR, XDG_CACHE_HOME and "
         "HOME are unset) and TAVRIK_MODEL_DIR is unset");
   const fs::path folder = *root / "models" / fs::path(std::string(EMBED_MODEL));
-  for (const char* name : MODEL_FILES) {
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / name, ec))
-      throw std::runtime_error("embedding model files are missing: looked in " + folder.string() +
-                               " (" + name +
-                               " not found; this build does not fetch them, set TAVRIK_MODEL_DIR "
-                               "to a local model folder)");
-  }
+  auto endpoint = core::env_text("TAVRIK_HF_ENDPOINT");
+  if (!endpoint || endpoint->empty()) endpoint = "https://huggingface.co";
+  fetch_missing_files(folder, *endpoint, EMBED_MODEL, MODEL_FILES, check_fetched_file);
   return folder;
 }
 
@@ -162,7 +168,8 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::strin
 EngineError::EngineError() : std::runtime_error(std::string(ENGINE_ERROR_MESSAGE)) {}
 
 EmbedBatch load_embedding_model() {
-  auto model = std::make_shared<const EmbeddingModel>(model_folder());
+  const Precision precision = choose_precision(core::env_text("TAVRIK_EMBED_PRECISION"));
+  auto model = std::make_shared<const EmbeddingModel>(model_folder(), precision);
   return [model](std::span<const std::string> texts) { return model->embed(texts); };
 }
 

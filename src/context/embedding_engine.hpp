@@ -3,11 +3,14 @@
 // embedding cache and the engine's one domain error, EngineError.
 //
 // Where the model comes from: TAVRIK_MODEL_DIR, when set and not empty, names a local model
-// folder that is loaded as it is and never fetched. Otherwise the model is looked for, complete
-// (all six files of the published layout), in the cache folder
-// <TAVRIK_CACHE_DIR>/models/<EMBED_MODEL>, where TAVRIK_CACHE_DIR defaults to
-// $XDG_CACHE_HOME/tavrik, else ~/.cache/tavrik. This build does not fetch the files: when they
-// are missing the load fails with a text that says so and names the folder looked in.
+// folder that is loaded as it is and never fetched. Otherwise the model is loaded from the cache
+// folder <TAVRIK_CACHE_DIR>/models/<EMBED_MODEL>, where TAVRIK_CACHE_DIR defaults to
+// $XDG_CACHE_HOME/tavrik, else ~/.cache/tavrik. Whichever of the six files of the published layout
+// it lacks are fetched first (model_fetch.hpp) from
+// ${TAVRIK_HF_ENDPOINT:-https://huggingface.co}/<EMBED_MODEL>/resolve/main/<file>, on the
+// worker, while the status says "loading"; a fetch that fails leaves the status at "error" with
+// the file, the address and the problem in its text, and the next load continues it. Later starts
+// find the files and use no network.
 //
 // Threads: the asynchronous functions and health_endpoint run on the event-loop thread, which
 // alone touches the embedding cache; loads and embedding batches run on a worker pool of one

@@ -133,7 +133,7 @@ std::int64_t max_seq_length(const std::filesystem::path& sentence_config_json) {
 
 }  // namespace
 
-EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder) {
+EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder, Precision precision) {
   const BertConfig config = read_bert_config(existing(folder, "config.json"));
   const std::int64_t max_length =
       std::min(max_seq_length(existing(folder, "sentence_bert_config.json")), config.max_positions);
@@ -149,7 +149,7 @@ EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder) {
         " vocabulary ids, config.json's vocab_size is " + std::to_string(config.vocab_size));
 
   weights_ = std::make_unique<SafetensorsFile>(existing(folder, "model.safetensors"));
-  encoder_ = std::make_unique<BertEncoder>(config, *weights_);
+  encoder_ = std::make_unique<BertEncoder>(config, *weights_, precision);
 }
 
 EmbeddingModel::~EmbeddingModel() = default;

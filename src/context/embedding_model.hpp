@@ -25,10 +25,12 @@ namespace tavrik::context {
 class BertEncoder;
 class SafetensorsFile;
 class SentencePieceTokenizer;
+enum class Precision;
 
 class EmbeddingModel {
  public:
-  explicit EmbeddingModel(const std::filesystem::path& folder);
+  // `precision` chooses the dense products' number format (see bert_encoder.hpp).
+  EmbeddingModel(const std::filesystem::path& folder, Precision precision);
   ~EmbeddingModel();
   EmbeddingModel(const EmbeddingModel&) = delete;
   EmbeddingModel& operator=(const EmbeddingModel&) = delete;

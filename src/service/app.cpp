@@ -1,6 +1,7 @@
 // The application object and the engine's own endpoints (see app.hpp).
 #include "service/app.hpp"
 
+#include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/stats_store.hpp"
@@ -52,6 +53,7 @@ bool announced_too_large(std::string_view content_length) {
 App::App() {
   proxy::add_routes(*this);
   add_route(http::verb::get, "/health", context::health_endpoint);
+  add_route(http::verb::post, "/select-context", context::select_context_endpoint);
   add_route(http::verb::post, "/config", set_config);
   add_route(http::verb::get, "/config", get_config);
   add_route(http::verb::get, "/stats", stats_endpoint);

@@ -2,6 +2,8 @@
 // and serves on one event-loop thread until SIGINT or SIGTERM. No arguments,
 // no configuration file: everything else comes from the environment.
 #include "context/embedding_engine.hpp"
+#include "context/model_fetch.hpp"
+#include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
@@ -14,13 +16,29 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// Every proxied stream holds two sockets (the client's and the provider's): the usual soft limit
+// of 1024 descriptors would refuse connections at about 500 open streams, so the soft limit is
+// raised to the hard one the system allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int main() {
   using namespace tavrik::service;
-  // Set up once before serving; a failure only switches counting to its fallback.
+  raise_descriptor_limit();
+  // Set up once before serving; a failure of either only switches token counting or chunking to
+  // its fallback.
   tavrik::context::init_token_encoder();
+  tavrik::context::init_syntax_chunker();
   asio::io_context ioc{1};
   App app;
 
@@ -45,8 +63,10 @@ int main() {
   asio::co_spawn(ioc, tavrik::context::warm_model(), asio::detached);
   asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);
   ioc.run();
-  // No stop hook: nothing is saved. Model jobs still in flight finish before the loop they
+  // No stop hook: nothing is saved. A model fetch in flight stops within a second (its partial
+  // file stays for the next start), and model jobs still in flight finish before the loop they
   // report to is destroyed.
+  tavrik::context::abort_model_fetches();
   tavrik::context::join_worker_pool();
   return 0;
 }

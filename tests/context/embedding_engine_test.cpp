@@ -1,6 +1,7 @@
 // The embedding engine's life cycle, cache and errors, with a scripted model behind the loader
 // seam that counts loads and records every batch; and the engine's own loader on the tiny model.
 #include "context/embedding_engine.hpp"
+#include "support/run_on_loop.hpp"
 
 #include "proxy/scoped_env.hpp"
 #include "service/app.hpp"
@@ -30,14 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-// Runs one task to its end on a fresh event loop on this thread.
-template <class T>
-T run_on_loop(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  auto result = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.run();
-  return result.get();
-}
+using test::run_on_loop;
 
 bool reaches_status(std::string_view status) {
   for (int i = 0; i < 20000; ++i) {
@@ -261,21 +255,23 @@ class ModelSource : public ::testing::Test {
   fs::path cache_;
 };
 
-TEST_F(ModelSource, LoadsFromTheModelFolderOrACompleteCacheAndNamesWhereFilesAreMissing) {
+TEST_F(ModelSource, LoadsFromTheModelFolderOrACompleteCacheAndNamesWhatFailed) {
   const fs::path cached = cache_ / "models" / std::string(EMBED_MODEL);
-  const std::string empty_cache_error = "embedding model files are missing: looked in " +
-                                        cached.string() +
-                                        " (config.json not found; this build does not fetch "
-                                        "them, set TAVRIK_MODEL_DIR to a local model folder)";
+  // Nothing listens on the discard port: an empty cache cannot be filled.
+  const std::string no_network_error =
+      "fetching config.json from http://127.0.0.1:9/" + std::string(EMBED_MODEL) +
+      "/resolve/main/config.json: Failed to connect to 127.0.0.1 port 9";
   test::ScopedEnv cache_dir("TAVRIK_CACHE_DIR", cache_.c_str());
+  test::ScopedEnv endpoint("TAVRIK_HF_ENDPOINT", "http://127.0.0.1:9");
   {
     test::ScopedEnv model_dir("TAVRIK_MODEL_DIR", nullptr);
     try {
       load_embedding_model();
       ADD_FAILURE() << "loaded from an empty cache";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), empty_cache_error);
+      EXPECT_EQ(std::string(e.what()).substr(0, no_network_error.size()), no_network_error);
     }
+    EXPECT_FALSE(fs::exists(cached / "config.json.part"));
   }
   {
     test::ScopedEnv model_dir("TAVRIK_MODEL_DIR", (cache_ / "absent").c_str());
@@ -287,6 +283,7 @@ TEST_F(ModelSource, LoadsFromTheModelFolderOrACompleteCacheAndNamesWhereFilesAre
                 (cache_ / "absent" / "config.json").string() + ": missing from the model folder");
     }
   }
+  fs::remove_all(cached);  // what the failed fetch left: its folder and lock file
   fs::create_directories(cached.parent_path());
   fs::create_directory_symlink(TAVRIK_TINY_MODEL_DIR, cached);
   for (const char* model_dir : {TAVRIK_TINY_MODEL_DIR, ""}) {

@@ -14,15 +14,19 @@
 #include <iterator>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include "context/bert_encoder.hpp"
 #include "context/sentencepiece_tokenizer.hpp"
 
 namespace tavrik::context {
@@ -118,7 +122,7 @@ class TinyModel : public ::testing::Test {
  protected:
   // One model and one reference for the whole suite.
   static void SetUpTestSuite() {
-    model_ = std::make_unique<EmbeddingModel>(MODEL_DIR);
+    model_ = std::make_unique<EmbeddingModel>(MODEL_DIR, Precision::fp32);
     reference_ = std::make_unique<Reference>(load_reference());
   }
   static void TearDownTestSuite() {
@@ -223,8 +227,52 @@ TEST_F(TinyModel, AcceptsTensorNamesWithTheBertPrefix) {
       renamed[name == "__metadata__" ? std::string(name) : "bert." + std::string(name)] = info;
     header = renamed;
   });
-  const EmbeddingModel prefixed(copy.dir());
+  const EmbeddingModel prefixed(copy.dir(), Precision::fp32);
   EXPECT_EQ(prefixed.embed(reference_->texts), model_->embed(reference_->texts));
+}
+
+double cosine(const std::vector<double>& a, const std::vector<double>& b) {
+  double dot = 0.0, na = 0.0, nb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+// Real texts of every kind the engine embeds: pieces of three lines of the source files of the
+// token corpus (14 languages) and every line of its prose (several scripts).
+std::vector<std::string> corpus_texts() {
+  std::vector<std::string> texts;
+  for (const char* kind : {"code", "prose"})
+    for (const auto& entry : fs::directory_iterator(fs::path(TAVRIK_TEST_CORPUS_DIR) / kind)) {
+      std::istringstream lines(read_text(entry.path()));
+      const std::size_t piece_lines = std::string_view(kind) == "code" ? 3 : 1;
+      std::string piece, line;
+      for (std::size_t n = 1; std::getline(lines, line); ++n) {
+        piece += line + "\n";
+        if (n % piece_lines == 0) texts.push_back(std::exchange(piece, {}));
+      }
+      if (!piece.empty()) texts.push_back(piece);
+    }
+  return texts;
+}
+
+// bf16 products round every input of a dense layer to 8 significant bits; the vectors must stay
+// as good as the reference for ranking.
+TEST_F(TinyModel, Bf16VectorsKeepTheDirectionOfTheFp32Ones) {
+  const auto texts = corpus_texts();
+  ASSERT_GE(texts.size(), 200u);
+  const EmbeddingModel fast(MODEL_DIR, Precision::bf16);
+  const auto reference = model_->embed(texts);
+  const auto vectors = fast.embed(texts);
+  double worst = 1.0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(vectors[i], reference[i]) << "bf16 products were not used: " << texts[i];
+    worst = std::min(worst, cosine(vectors[i], reference[i]));
+  }
+  EXPECT_GE(worst, 0.999);
 }
 
 struct BrokenModelCase {
@@ -244,7 +292,7 @@ TEST_P(BrokenModel, FailsToLoadNamingFileAndProblem) {
   ModelCopy copy;
   GetParam().damage(copy);
   try {
-    const EmbeddingModel model(copy.dir());
+    const EmbeddingModel model(copy.dir(), Precision::fp32);
     FAIL() << "the damaged model loaded";
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();

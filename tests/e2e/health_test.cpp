@@ -1,16 +1,22 @@
 // Black-box tests of GET /health on the real engine: the model warms up from the start hook and
-// /health follows it to "ready" with the tiny model, or to "error" with the failure's text.
+// /health follows it to "ready" with the tiny model, from a local folder or fetched from a
+// loopback hub into an empty cache, or to "error" with the failure's text; a stop in the middle of
+// a fetch is prompt and the next start continues the download.
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/model_hub.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -22,6 +28,13 @@ namespace {
 constexpr unsigned short PORT = EngineProcess::PORT;
 const std::string HEAD =
     R"({"status":"ok","embed_model":"sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2",)";
+
+const std::string REPO = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string model_status_of(const std::string& body) {
   return std::string(boost::json::parse(body).at("model_status").as_string());
@@ -63,10 +76,7 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
   const fs::path cache =
       fs::temp_directory_path() / ("tavrik_e2e_cache_" + std::to_string(getpid()));
   fs::create_directories(cache);
-  const std::string cached = (cache /
-                              "models/sentence-transformers/"
-                              "paraphrase-multilingual-MiniLM-L12-v2")
-                                 .string();
+  const ModelHub empty_hub(cache / "no-model", REPO);  // answers 404 to everything
   struct Case {
     std::map<std::string, std::string> env;
     std::string error;
@@ -74,10 +84,11 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
   const Case cases[] = {
       {{{"TAVRIK_MODEL_DIR", "/nonexistent/tavrik-model"}},
        "/nonexistent/tavrik-model/config.json: missing from the model folder"},
-      {{{"TAVRIK_MODEL_DIR", ""}, {"TAVRIK_CACHE_DIR", cache.string()}},
-       "embedding model files are missing: looked in " + cached +
-           " (config.json not found; this build does not fetch them, set TAVRIK_MODEL_DIR to a "
-           "local model folder)"},
+      {{{"TAVRIK_MODEL_DIR", ""},
+        {"TAVRIK_CACHE_DIR", cache.string()},
+        {"TAVRIK_HF_ENDPOINT", empty_hub.endpoint()}},
+       "fetching config.json from " + empty_hub.endpoint() + "/" + REPO +
+           "/resolve/main/config.json: HTTP 404"},
   };
   for (const auto& c : cases) {
     EngineProcess engine(c.env);
@@ -88,5 +99,59 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
     EXPECT_EQ(request(PORT, http::verb::get, "/health").body(), expected);
     EXPECT_EQ(request(PORT, http::verb::get, "/config").result_int(), 200);
   }
+  fs::remove_all(cache);
+}
+
+TEST(Health, FetchesTheModelIntoAnEmptyCacheAndBecomesReady) {
+  const fs::path cache =
+      fs::temp_directory_path() / ("tavrik_e2e_fetch_" + std::to_string(getpid()));
+  fs::remove_all(cache);
+  ModelHub hub(TAVRIK_TINY_MODEL_DIR, REPO);
+  {
+    EngineProcess engine({{"TAVRIK_MODEL_DIR", ""},
+                          {"TAVRIK_CACHE_DIR", cache.string()},
+                          {"TAVRIK_HF_ENDPOINT", hub.endpoint()}});
+    EXPECT_EQ(settled_health(),
+              HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+  }
+  EXPECT_EQ(file_bytes(cache / "models" / REPO / "model.safetensors"),
+            file_bytes(fs::path(TAVRIK_TINY_MODEL_DIR) / "model.safetensors"));
+  fs::remove_all(cache);
+}
+
+TEST(Health, StopsAtOnceInTheMiddleOfAFetchAndTheNextStartContinuesIt) {
+  const fs::path cache =
+      fs::temp_directory_path() / ("tavrik_e2e_resume_" + std::to_string(getpid()));
+  fs::remove_all(cache);
+  const fs::path folder = cache / "models" / REPO;
+  const std::string weights = file_bytes(fs::path(TAVRIK_TINY_MODEL_DIR) / "model.safetensors");
+  const std::map<std::string, std::string> env = {{"TAVRIK_MODEL_DIR", ""},
+                                                  {"TAVRIK_CACHE_DIR", cache.string()}};
+  ModelHub hub(TAVRIK_TINY_MODEL_DIR, REPO);
+  hub.script("model.safetensors", {HubAnswer::stall});
+  auto with_hub = env;
+  with_hub["TAVRIK_HF_ENDPOINT"] = hub.endpoint();
+  {
+    EngineProcess engine(with_hub);
+    // The hub has sent half of the weights and now stays silent.
+    const fs::path part = folder / "model.safetensors.part";
+    for (int i = 0; i < 3000 && file_bytes(part).size() < weights.size() / 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(file_bytes(part), weights.substr(0, weights.size() / 2));
+    // A stalled download would otherwise hold the engine until the low-speed limit gives up.
+    EXPECT_TRUE(engine.stop_within(std::chrono::seconds(20)));
+    EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
+  }
+  {
+    EngineProcess engine(with_hub);
+    EXPECT_EQ(settled_health(),
+              HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+  }
+  std::vector<std::string> ranges;
+  for (const auto& request : hub.requests())
+    if (request.target.ends_with("/model.safetensors")) ranges.push_back(request.range);
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"", "bytes=" + std::to_string(weights.size() / 2) + "-"}));
+  EXPECT_EQ(file_bytes(folder / "model.safetensors"), weights);
   fs::remove_all(cache);
 }

@@ -78,8 +78,10 @@ before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'tavrik-sdk-'));
   copyFileSync(ENGINE, path.join(dir, 'tavrik-motor'));
   engine = spawn(path.join(dir, 'tavrik-motor'), [], {
+    // The model cache in the engine's folder and no model fetch beyond a closed loopback port.
     env: { ...process.env, TAVRIK_ANTHROPIC_BASE_URL: upstream, TAVRIK_OPENAI_BASE_URL: upstream,
-      TAVRIK_GROQ_BASE_URL: upstream },
+      TAVRIK_GROQ_BASE_URL: upstream, TAVRIK_CACHE_DIR: path.join(dir, 'cache'),
+      TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   // Its own start line, not just an open port: another engine may hold the port.

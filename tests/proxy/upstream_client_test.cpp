@@ -2,6 +2,7 @@
 // and the kind names of transport failures.
 #include "proxy/upstream_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/run_on_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,17 +18,11 @@ using tavrik::test::ReceivedRequest;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context ioc;
-  auto future = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tavrik::test::run_on_loop;
 
 std::string failure_kind(asio::awaitable<UpstreamAnswer> work) {
   try {
-    run(std::move(work));
+    run_on_loop(std::move(work));
   } catch (const TransportError& e) {
     return e.kind();
   }
@@ -36,7 +31,7 @@ std::string failure_kind(asio::awaitable<UpstreamAnswer> work) {
 
 // Drains a stream; returns the chunks, or the failure kind as the last element.
 std::vector<std::string> drain(UpstreamStream& stream) {
-  return run([&]() -> asio::awaitable<std::vector<std::string>> {
+  return run_on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> chunks;
     try {
       while (auto chunk = co_await stream.next()) chunks.push_back(*chunk);
@@ -104,7 +99,7 @@ TEST(UpstreamClient, WholeAnswerIsRelayedWithTheHeadersGiven) {
   });
   Endpoint endpoint = make_endpoint(mock.base_url(), "/v1/messages?beta=true");
   Headers headers{{"x-api-key", "sk-test"}, {"content-type", "application/json"}};
-  UpstreamAnswer answer = run(post_whole(endpoint, headers, R"({"model":"m"})"));
+  UpstreamAnswer answer = run_on_loop(post_whole(endpoint, headers, R"({"model":"m"})"));
   EXPECT_EQ(answer.status, 429u);
   EXPECT_EQ(answer.body, R"({"error":{"type":"rate_limit_error"}})");
   auto seen = mock.received();

@@ -5,6 +5,7 @@
 #include "service/cors.hpp"
 #include "service/router.hpp"
 #include "service/runtime_config.hpp"
+#include "support/run_on_loop.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +18,7 @@ using namespace tavrik::service;
 
 namespace {
 
-Response run(asio::awaitable<Response> work) {
-  asio::io_context ioc;
-  auto future = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.run();
-  return future.get();
-}
+using tavrik::test::run_on_loop;
 
 Request make(http::verb method, std::string target, std::string body = "") {
   Request req;
@@ -105,13 +101,13 @@ TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
   App app;
   auto req = make(http::verb::get, "/select-nothing");
   req.headers.set(http::field::origin, "http://example.test");
-  Response res = run(app.handle(req));
+  Response res = run_on_loop(app.handle(req));
   EXPECT_EQ(res.status, http::status::not_found);
   EXPECT_EQ(res.body, R"({"detail":"Not Found"})");
   EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
 
   auto wrong = make(http::verb::delete_, "/config");
-  res = run(app.handle(wrong));
+  res = run_on_loop(app.handle(wrong));
   EXPECT_EQ(res.status, http::status::method_not_allowed);
   EXPECT_EQ(res.body, R"({"detail":"Method Not Allowed"})");
   EXPECT_EQ(header(res, "allow"), "POST, GET");
@@ -123,7 +119,7 @@ TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
   });
   auto boom = make(http::verb::get, "/boom");
   boom.headers.set(http::field::origin, "http://example.test");
-  res = run(app.handle(boom));
+  res = run_on_loop(app.handle(boom));
   EXPECT_EQ(res.status, http::status::internal_server_error);
   EXPECT_EQ(res.body, "Internal Server Error");
   EXPECT_EQ(header(res, "access-control-allow-origin"), "<absent>");
@@ -136,7 +132,7 @@ TEST(Routing, PreflightIsAnsweredByTheCorsLayer) {
   req.headers.set(http::field::access_control_request_method, "PATCH");
   req.headers.set(http::field::access_control_request_headers,
                   "x-api-key, authorization, x-anything");
-  Response res = run(app.handle(req));
+  Response res = run_on_loop(app.handle(req));
   EXPECT_EQ(res.status, http::status::ok);
   EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
   EXPECT_EQ(header(res, "access-control-allow-headers"), "x-api-key, authorization, x-anything");

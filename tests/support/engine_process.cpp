@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +41,10 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
     auto eq = entry.find('=');
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // Unless a test says otherwise, the engine keeps its model cache in its own folder and fetches
+  // from a closed loopback port: no test reaches the internet or another test's cache.
+  merged["TAVRIK_CACHE_DIR"] = (dir / "cache").string();
+  merged["TAVRIK_HF_ENDPOINT"] = "http://127.0.0.1:9";
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> entries;
   for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
@@ -50,16 +54,26 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
 
   std::string exe = (dir / "tavrik-motor").string();
   std::string log = (dir / "engine.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   char* argv[] = {exe.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the engine");
+  const pid_t parent = getpid();
+  // fork and exec rather than posix_spawn, to ask for SIGKILL when this test process dies: a
+  // test that crashes never leaves an engine holding the port. Only async-signal-safe calls
+  // between the two.
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("cannot start the engine");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the test died before the request took effect
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_out = open("/dev/null", O_WRONLY);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (err < 0 || null_out < 0 || null_in < 0) _exit(127);
+    dup2(err, 2);
+    dup2(null_out, 1);
+    dup2(null_in, 0);
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
   return pid;
 }
 
@@ -108,6 +122,20 @@ int EngineProcess::stop() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+bool EngineProcess::stop_within(std::chrono::seconds grace) {
+  if (pid_ <= 0) return true;
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return false;
 }
 
 std::string EngineProcess::log() const {

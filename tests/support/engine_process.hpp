@@ -3,6 +3,7 @@
 // its executable: each test gets its own ledger and leaves the build tree clean.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,7 +15,8 @@ namespace tavrik::test {
 class EngineProcess {
  public:
   // Starts the engine with the current environment plus `env`, and waits until
-  // it accepts connections on 127.0.0.1:8765.
+  // it accepts connections on 127.0.0.1:8765. TAVRIK_CACHE_DIR (a folder in dir())
+  // and TAVRIK_HF_ENDPOINT (a closed loopback port) are set unless `env` sets them.
   explicit EngineProcess(const std::map<std::string, std::string>& env = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
@@ -25,6 +27,8 @@ class EngineProcess {
   std::string log() const;  // what the engine wrote to stderr so far
   // Sends SIGTERM and waits; returns the exit status as waitpid reports it.
   int stop();
+  // Sends SIGTERM and waits up to `grace`; true when the engine exited by then, else it is killed.
+  bool stop_within(std::chrono::seconds grace);
   bool running();  // reaps the process when it has exited
 
   static constexpr unsigned short PORT = 8765;

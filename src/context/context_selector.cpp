@@ -1,0 +1,146 @@
+// Context selection and POST /select-context (see context_selector.hpp).
+#include "context/context_selector.hpp"
+
+#include "context/token_estimator.hpp"
+#include "core/decimal.hpp"
+#include "service/records.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+namespace tavrik::context {
+
+namespace json = boost::json;
+
+namespace {
+
+const service::RecordSpec& select_context_request() {
+  static const service::RecordSpec spec{{
+      {"prompt", service::FieldKind::string, true, false, nullptr},
+      {"files", service::FieldKind::record_list, true, false, nullptr, &service::file_in_record()},
+      {"max_tokens", service::FieldKind::integer, false, false, DEFAULT_CONTEXT_BUDGET},
+  }};
+  return spec;
+}
+
+std::string_view view_of(const json::value& v) {
+  const json::string& s = v.get_string();
+  return {s.data(), s.size()};
+}
+
+}  // namespace
+
+double _cosine(std::span<const double> a, std::span<const double> b) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) dot += a[i] * b[i];
+  double na = 0.0;
+  for (const double x : a) na += x * x;
+  double nb = 0.0;
+  for (const double x : b) nb += x * x;
+  na = std::sqrt(na);
+  nb = std::sqrt(nb);
+  if (na == 0.0 || nb == 0.0) return 0.0;
+  return dot / (na * nb);
+}
+
+boost::asio::awaitable<Selection> select_context(std::string_view prompt,
+                                                 std::span<const SourceFile> files,
+                                                 std::int64_t max_tokens,
+                                                 std::optional<EmbeddingVector> query_embedding) {
+  std::vector<Chunk> chunks;
+  for (const SourceFile& file : files) {
+    std::vector<Chunk> of_file = chunk_file(file.path, file.content);
+    std::move(of_file.begin(), of_file.end(), std::back_inserter(chunks));
+  }
+  Selection result;
+  if (chunks.empty()) co_return result;
+
+  std::vector<std::int64_t> tokens(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    tokens[i] = estimate_tokens(chunks[i].text);
+    result.stats.original_tokens += tokens[i];
+  }
+
+  EmbeddingVector query;
+  if (query_embedding) {
+    query = std::move(*query_embedding);
+  } else {
+    std::string prompt_text(prompt);  // named: GCC 12 mishandles temporaries in co_await
+    query = co_await embed_query(std::move(prompt_text));
+  }
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) texts.push_back(chunk.text);
+  const std::vector<EmbeddingVector> vectors = co_await _embed_texts_cached(std::move(texts));
+
+  std::vector<double> scores(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    scores[i] = core::round_half_even(_cosine(query, vectors[i]), 4);
+
+  // Ties on the rounded score keep chunk order.
+  std::vector<std::size_t> ranking(chunks.size());
+  std::iota(ranking.begin(), ranking.end(), std::size_t{0});
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+
+  // Greedy fill: a chunk that does not fit is skipped and the walk goes on.
+  std::int64_t total = 0;
+  for (const std::size_t i : ranking) {
+    if (tokens[i] > max_tokens - total) continue;
+    total += tokens[i];
+    result.selected.push_back({std::move(chunks[i]), scores[i], tokens[i]});
+  }
+  std::stable_sort(result.selected.begin(), result.selected.end(),
+                   [](const SelectedChunk& a, const SelectedChunk& b) {
+                     // UTF-8 byte order is code-point order.
+                     if (a.chunk.path != b.chunk.path) return a.chunk.path < b.chunk.path;
+                     return a.chunk.start_line < b.chunk.start_line;
+                   });
+
+  SelectionStats& stats = result.stats;
+  stats.selected_tokens = total;
+  const double kept =
+      static_cast<double>(stats.selected_tokens) / static_cast<double>(stats.original_tokens);
+  stats.reduction_pct = core::round_half_even((1.0 - kept) * 100.0, 1);
+  stats.chunks_total = static_cast<std::int64_t>(chunks.size());
+  stats.chunks_selected = static_cast<std::int64_t>(result.selected.size());
+  co_return result;
+}
+
+json::object selection_json(const Selection& selection) {
+  json::array selected;
+  selected.reserve(selection.selected.size());
+  for (const SelectedChunk& s : selection.selected)
+    selected.push_back(json::object{{"path", s.chunk.path},
+                                    {"start_line", static_cast<std::int64_t>(s.chunk.start_line)},
+                                    {"text", s.chunk.text},
+                                    {"score", s.score},
+                                    {"tokens", s.tokens}});
+  const SelectionStats& stats = selection.stats;
+  return json::object{{"selected", std::move(selected)},
+                      {"stats", json::object{{"original_tokens", stats.original_tokens},
+                                             {"selected_tokens", stats.selected_tokens},
+                                             {"reduction_pct", stats.reduction_pct},
+                                             {"chunks_total", stats.chunks_total},
+                                             {"chunks_selected", stats.chunks_selected}}}};
+}
+
+boost::asio::awaitable<service::Response> select_context_endpoint(service::Request& req) {
+  const json::object body = service::parse_record(select_context_request(), req.body);
+  std::vector<SourceFile> files;
+  for (const json::value& file : body.at("files").get_array())
+    files.push_back({view_of(file.at("path")), view_of(file.at("content"))});
+  const std::int64_t max_tokens = body.at("max_tokens").get_int64();
+  const std::string_view prompt = view_of(body.at("prompt"));
+  std::optional<EmbeddingVector> no_vector;
+  const Selection selection =
+      co_await select_context(prompt, files, max_tokens, std::move(no_vector));
+  co_return service::json_response(service::http::status::ok, selection_json(selection));
+}
+
+}  // namespace tavrik::context

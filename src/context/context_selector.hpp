@@ -1,0 +1,73 @@
+// Context selection: given a prompt and a set of source files, keeps the code chunks most relevant
+// to the prompt that fit a token budget. Every file is chunked (source_chunker), every chunk
+// counted (token_estimator) and embedded in one cached batch (embedding_engine); chunks are
+// scored by cosine similarity to the prompt's vector rounded to 4 decimals, ranked with a stable
+// sort, and the budget is filled greedily down the ranking, skipping what does not fit. Serves
+// POST /select-context.
+//
+// Threads: the event-loop thread. Chunking, counting, scoring and sorting run there without
+// yielding; only the embedding waits on the model's worker.
+// Throws: select_context throws EngineError when the model cannot load or run (never when there
+// is no chunk: nothing is embedded then); the endpoint lets it reach the frame, which answers 503.
+#pragma once
+
+#include "context/embedding_engine.hpp"
+#include "context/source_chunker.hpp"
+#include "service/http_types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tavrik::context {
+
+inline constexpr std::int64_t DEFAULT_CONTEXT_BUDGET = 4000;
+
+// A candidate file. The views must stay valid until select_context has completed.
+struct SourceFile {
+  std::string_view path;
+  std::string_view content;
+};
+
+struct SelectedChunk {
+  Chunk chunk;
+  double score = 0.0;       // cosine similarity to the prompt, rounded to 4 decimals
+  std::int64_t tokens = 0;  // estimate_tokens of the chunk's text
+};
+
+struct SelectionStats {
+  std::int64_t original_tokens = 0;
+  std::int64_t selected_tokens = 0;
+  double reduction_pct = 0.0;
+  std::int64_t chunks_total = 0;
+  std::int64_t chunks_selected = 0;
+};
+
+struct Selection {
+  std::vector<SelectedChunk> selected;  // ordered by path (code points), then start line
+  SelectionStats stats;
+};
+
+// {selected: [{path, start_line, text, score, tokens}...], stats: {...}}
+boost::json::object selection_json(const Selection& selection);
+
+// Cosine similarity over the common length, each norm over its whole vector; 0.0 when either
+// norm is 0. Sums run left to right in double precision.
+double _cosine(std::span<const double> a, std::span<const double> b);
+
+// The chunks of `files` most relevant to `prompt` within `max_tokens`. With `query_embedding`
+// the prompt is not embedded and that vector stands for it.
+boost::asio::awaitable<Selection> select_context(
+    std::string_view prompt, std::span<const SourceFile> files,
+    std::int64_t max_tokens = DEFAULT_CONTEXT_BUDGET,
+    std::optional<EmbeddingVector> query_embedding = std::nullopt);
+
+// POST /select-context: {prompt, files: [{path, content}...], max_tokens = 4000}.
+boost::asio::awaitable<service::Response> select_context_endpoint(service::Request& req);
+
+}  // namespace tavrik::context
