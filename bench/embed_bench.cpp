@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,7 +98,15 @@ int main(int argc, char** argv) {
 
   Vectors reference;
   for (const Precision precision : {Precision::fp32, Precision::bf16}) {
-    const EmbeddingModel model(model_dir, precision);
+    std::unique_ptr<EmbeddingModel> loaded;
+    try {
+      loaded = std::make_unique<EmbeddingModel>(model_dir, precision);
+    } catch (const std::exception& e) {  // bf16 on a CPU without it
+      std::printf("%s: %s\n", std::string(tavrik::context::precision_name(precision)).c_str(),
+                  e.what());
+      continue;
+    }
+    const EmbeddingModel& model = *loaded;
     embed_timed(model, std::vector<std::string>(pieces.begin(), pieces.begin() + BATCH));
     const auto [full_vectors, full_seconds] = embed_timed(model, full);
     auto [vectors, seconds] = embed_timed(model, pieces);
