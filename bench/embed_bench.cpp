@@ -8,10 +8,19 @@
 //   * "corpus": every piece, in batches of 32 in corpus order,
 // and finally reports the lowest cosine similarity between a text's bf16 and fp32 vectors.
 //
-// Usage: embed_bench MODEL_DIR CORPUS_DIR... (release build; see bench/RESULTS-embedding.md)
+// With --kit INPUTS_JSON it instead runs the reference kit's token-id batches (its inputs.json:
+// for each mode "full", "mixed", "sorted", 8 batches of [ids, mask] padded rows) straight through
+// the encoder, each text cut to its mask's real tokens (the encoder packs texts without padding)
+// and ids taken modulo the model's vocabulary. Like the kit: one warm-up batch per mode, then
+// texts/s = texts / total seconds of the timed batches.
+//
+// Usage: embed_bench MODEL_DIR CORPUS_DIR...
+//        embed_bench MODEL_DIR --kit INPUTS_JSON
+// (release build; see bench/RESULTS-embedding.md)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,18 +28,27 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "context/bert_encoder.hpp"
 #include "context/embedding_model.hpp"
+#include "context/safetensors.hpp"
+#include "core/json_reader.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tavrik::context::BertConfig;
+using tavrik::context::BertEncoder;
 using tavrik::context::EmbeddingModel;
 using tavrik::context::Precision;
+using tavrik::context::SafetensorsFile;
 using Vectors = std::vector<std::vector<double>>;
 
 constexpr std::size_t PIECE_LINES = 8;
@@ -80,12 +98,104 @@ double cosine(const std::vector<double>& a, const std::vector<double>& b) {
   return dot / std::sqrt(na * nb);
 }
 
+boost::json::value read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  boost::system::error_code ec;
+  auto doc = tavrik::core::read_json(std::string(std::istreambuf_iterator<char>(in), {}), ec);
+  if (ec) throw std::runtime_error(path.string() + ": cannot read as JSON");
+  return doc;
+}
+
+using Batch = std::vector<std::vector<std::int32_t>>;
+
+// The kit's batches of one mode, each row cut to its mask's real tokens, ids modulo `vocab`.
+std::vector<Batch> kit_batches(const boost::json::value& batches, std::int64_t vocab,
+                               std::size_t& real_tokens) {
+  std::vector<Batch> out;
+  for (const auto& pair : batches.as_array()) {
+    const auto& ids = pair.as_array().at(0).as_array();
+    const auto& mask = pair.as_array().at(1).as_array();
+    Batch batch;
+    for (std::size_t row = 0; row < ids.size(); ++row) {
+      std::vector<std::int32_t> text;
+      const auto& row_ids = ids[row].as_array();
+      const auto& row_mask = mask[row].as_array();
+      for (std::size_t i = 0; i < row_ids.size(); ++i)
+        if (row_mask[i].to_number<std::int64_t>() != 0)
+          text.push_back(static_cast<std::int32_t>(row_ids[i].to_number<std::int64_t>() % vocab));
+      real_tokens += text.size();
+      batch.push_back(std::move(text));
+    }
+    out.push_back(std::move(batch));
+  }
+  return out;
+}
+
+int run_kit(const fs::path& model_dir, const fs::path& inputs_json) {
+  // config.json's members that shape the network (EmbeddingModel checks the whole folder; this
+  // mode only needs the encoder).
+  const auto config_json = read_json_file(model_dir / "config.json").as_object();
+  auto member = [&](const char* key) { return config_json.at(key).to_number<std::int64_t>(); };
+  BertConfig config;
+  config.vocab_size = member("vocab_size");
+  config.hidden_size = member("hidden_size");
+  config.num_layers = member("num_hidden_layers");
+  config.num_heads = member("num_attention_heads");
+  config.intermediate_size = member("intermediate_size");
+  config.max_positions = member("max_position_embeddings");
+  config.type_vocab_size = member("type_vocab_size");
+  config.layer_norm_eps = config_json.at("layer_norm_eps").to_number<double>();
+  const SafetensorsFile weights(model_dir / "model.safetensors");
+  const auto inputs = read_json_file(inputs_json);
+  for (const Precision precision : {Precision::fp32, Precision::bf16}) {
+    const std::string name(tavrik::context::precision_name(precision));
+    std::unique_ptr<BertEncoder> encoder;
+    try {
+      encoder = std::make_unique<BertEncoder>(config, weights, precision);
+    } catch (const std::exception& e) {  // bf16 on a CPU without it
+      std::printf("%s: %s\n", name.c_str(), e.what());
+      continue;
+    }
+    for (const char* mode : {"full", "mixed", "sorted"}) {
+      std::size_t real_tokens = 0;
+      const auto batches = kit_batches(inputs.at(mode), config.vocab_size, real_tokens);
+      encoder->encode(batches.front());  // warm-up
+      double total = 0.0, best = 1e300;
+      std::size_t texts = 0;
+      for (const auto& batch : batches) {
+        const auto start = std::chrono::steady_clock::now();
+        encoder->encode(batch);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += seconds;
+        best = std::min(best, seconds);
+        texts += batch.size();
+      }
+      std::printf("ours-%s %-6s texts=%zu batch=%zu real_tokens=%zu time=%.2fs texts/s=%7.2f "
+                  "best_batch_texts/s=%7.2f\n",
+                  name.c_str(), mode, texts, batches.front().size(), real_tokens, total,
+                  static_cast<double>(texts) / total,
+                  static_cast<double>(batches.front().size()) / best);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODEL_DIR CORPUS_DIR...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL_DIR CORPUS_DIR...\n       %s MODEL_DIR --kit INPUTS_JSON\n",
+                 argv[0], argv[0]);
     return 2;
+  }
+  if (std::string_view(argv[2]) == "--kit") {
+    if (argc != 4) {
+      std::fprintf(stderr, "usage: %s MODEL_DIR --kit INPUTS_JSON\n", argv[0]);
+      return 2;
+    }
+    return run_kit(argv[1], argv[3]);
   }
   const fs::path model_dir = argv[1];
   const std::vector<fs::path> folders(argv + 2, argv + argc);

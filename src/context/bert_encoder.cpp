@@ -91,6 +91,8 @@ BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std
       dnnl::stream stream(engine_);
       dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
       stream.wait();
+      // Only the bf16 copy is read from now on.
+      weights.forget(layer.weight, static_cast<std::size_t>(in * out) * sizeof(float));
     } catch (const dnnl::error& e) {
       throw std::runtime_error(
           std::string("encoder: bf16 matrix products are not available on this "

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +51,14 @@ std::int64_t to_int(const boost::json::value& v) {
 }
 
 }  // namespace
+
+void SafetensorsFile::forget(const void* data, std::size_t bytes) const {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  // Advice only: a failure leaves the pages resident, which is harmless.
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   std::string out = "[";

@@ -41,6 +41,10 @@ class SafetensorsFile {
   // The tensor's data as floats, checked to be F32 of exactly `shape`.
   const float* f32(std::string_view name, const std::vector<std::int64_t>& shape) const;
 
+  // Tells the kernel that the whole pages inside [data, data + bytes) will not be read soon, so
+  // that they stop counting as resident; a later read maps them in again from the file.
+  void forget(const void* data, std::size_t bytes) const;
+
  private:
   std::filesystem::path path_;
   void* mapping_ = nullptr;
