@@ -15,7 +15,7 @@
 // texts/s = texts / total seconds of the timed batches.
 //
 // Usage: embed_bench MODEL_DIR CORPUS_DIR...
-//        embed_bench MODEL_DIR --kit INPUTS_JSON
+//        embed_bench MODEL_DIR --kit INPUTS_JSON [fp32|bf16]   (both precisions by default)
 // (release build; see bench/RESULTS-embedding.md)
 #include <algorithm>
 #include <chrono>
@@ -131,7 +131,7 @@ std::vector<Batch> kit_batches(const boost::json::value& batches, std::int64_t v
   return out;
 }
 
-int run_kit(const fs::path& model_dir, const fs::path& inputs_json) {
+int run_kit(const fs::path& model_dir, const fs::path& inputs_json, std::string_view only) {
   // config.json's members that shape the network (EmbeddingModel checks the whole folder; this
   // mode only needs the encoder).
   const auto config_json = read_json_file(model_dir / "config.json").as_object();
@@ -149,6 +149,7 @@ int run_kit(const fs::path& model_dir, const fs::path& inputs_json) {
   const auto inputs = read_json_file(inputs_json);
   for (const Precision precision : {Precision::fp32, Precision::bf16}) {
     const std::string name(tavrik::context::precision_name(precision));
+    if (!only.empty() && only != name) continue;
     std::unique_ptr<BertEncoder> encoder;
     try {
       encoder = std::make_unique<BertEncoder>(config, weights, precision);
@@ -171,11 +172,11 @@ int run_kit(const fs::path& model_dir, const fs::path& inputs_json) {
         best = std::min(best, seconds);
         texts += batch.size();
       }
-      std::printf("ours-%s %-6s texts=%zu batch=%zu real_tokens=%zu time=%.2fs texts/s=%7.2f "
-                  "best_batch_texts/s=%7.2f\n",
-                  name.c_str(), mode, texts, batches.front().size(), real_tokens, total,
-                  static_cast<double>(texts) / total,
-                  static_cast<double>(batches.front().size()) / best);
+      std::printf(
+          "ours-%s %-6s texts=%zu batch=%zu real_tokens=%zu time=%.2fs texts/s=%7.2f "
+          "best_batch_texts/s=%7.2f\n",
+          name.c_str(), mode, texts, batches.front().size(), real_tokens, total,
+          static_cast<double>(texts) / total, static_cast<double>(batches.front().size()) / best);
       std::fflush(stdout);
     }
   }
@@ -186,16 +187,18 @@ int run_kit(const fs::path& model_dir, const fs::path& inputs_json) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s MODEL_DIR CORPUS_DIR...\n       %s MODEL_DIR --kit INPUTS_JSON\n",
+    std::fprintf(stderr,
+                 "usage: %s MODEL_DIR CORPUS_DIR...\n       %s MODEL_DIR --kit INPUTS_JSON "
+                 "[fp32|bf16]\n",
                  argv[0], argv[0]);
     return 2;
   }
   if (std::string_view(argv[2]) == "--kit") {
-    if (argc != 4) {
-      std::fprintf(stderr, "usage: %s MODEL_DIR --kit INPUTS_JSON\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+      std::fprintf(stderr, "usage: %s MODEL_DIR --kit INPUTS_JSON [fp32|bf16]\n", argv[0]);
       return 2;
     }
-    return run_kit(argv[1], argv[3]);
+    return run_kit(argv[1], argv[3], argc == 5 ? argv[4] : "");
   }
   const fs::path model_dir = argv[1];
   const std::vector<fs::path> folders(argv + 2, argv + argc);
