@@ -19,7 +19,6 @@
 // (release build; see bench/RESULTS-embedding.md)
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -28,7 +27,6 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +35,9 @@
 #include <boost/json.hpp>
 
 #include "context/bert_encoder.hpp"
+#include "context/context_selector.hpp"
 #include "context/embedding_model.hpp"
 #include "context/safetensors.hpp"
-#include "core/json_reader.hpp"
 
 namespace {
 
@@ -88,24 +86,6 @@ std::pair<Vectors, double> embed_timed(const EmbeddingModel& model,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-double cosine(const std::vector<double>& a, const std::vector<double>& b) {
-  double dot = 0.0, na = 0.0, nb = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  return dot / std::sqrt(na * nb);
-}
-
-boost::json::value read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  boost::system::error_code ec;
-  auto doc = tavrik::core::read_json(std::string(std::istreambuf_iterator<char>(in), {}), ec);
-  if (ec) throw std::runtime_error(path.string() + ": cannot read as JSON");
-  return doc;
-}
-
 using Batch = std::vector<std::vector<std::int32_t>>;
 
 // The kit's batches of one mode, each row cut to its mask's real tokens, ids modulo `vocab`.
@@ -132,21 +112,10 @@ std::vector<Batch> kit_batches(const boost::json::value& batches, std::int64_t v
 }
 
 int run_kit(const fs::path& model_dir, const fs::path& inputs_json, std::string_view only) {
-  // config.json's members that shape the network (EmbeddingModel checks the whole folder; this
-  // mode only needs the encoder).
-  const auto config_json = read_json_file(model_dir / "config.json").as_object();
-  auto member = [&](const char* key) { return config_json.at(key).to_number<std::int64_t>(); };
-  BertConfig config;
-  config.vocab_size = member("vocab_size");
-  config.hidden_size = member("hidden_size");
-  config.num_layers = member("num_hidden_layers");
-  config.num_heads = member("num_attention_heads");
-  config.intermediate_size = member("intermediate_size");
-  config.max_positions = member("max_position_embeddings");
-  config.type_vocab_size = member("type_vocab_size");
-  config.layer_norm_eps = config_json.at("layer_norm_eps").to_number<double>();
+  const BertConfig config = tavrik::context::read_bert_config(model_dir / "config.json");
   const SafetensorsFile weights(model_dir / "model.safetensors");
-  const auto inputs = read_json_file(inputs_json);
+  std::ifstream in(inputs_json, std::ios::binary);
+  const auto inputs = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   for (const Precision precision : {Precision::fp32, Precision::bf16}) {
     const std::string name(tavrik::context::precision_name(precision));
     if (!only.empty() && only != name) continue;
@@ -220,7 +189,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const EmbeddingModel& model = *loaded;
-    embed_timed(model, std::vector<std::string>(pieces.begin(), pieces.begin() + BATCH));
+    embed_timed(model, std::vector<std::string>(
+                           pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(BATCH, pieces.size()))));
     const auto [full_vectors, full_seconds] = embed_timed(model, full);
     auto [vectors, seconds] = embed_timed(model, pieces);
     std::printf("%s: full 32x128 %.1f texts/s, corpus %.1f texts/s\n",
@@ -234,7 +205,7 @@ int main(int argc, char** argv) {
     double worst = 1.0;
     std::size_t worst_index = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i)
-      if (const double c = cosine(vectors[i], reference[i]); c < worst) {
+      if (const double c = tavrik::context::_cosine(vectors[i], reference[i]); c < worst) {
         worst = c;
         worst_index = i;
       }

@@ -53,37 +53,6 @@ std::int64_t positive_member(const boost::json::object& config, const std::strin
                            "' is missing or not a positive integer");
 }
 
-BertConfig read_bert_config(const std::filesystem::path& config_json) {
-  const std::string where = config_json.string() + ": ";
-  const boost::json::value doc = read_json_file(config_json);
-  if (!doc.is_object()) throw std::runtime_error(where + "not a JSON object");
-  const auto& object = doc.as_object();
-  BertConfig config;
-  config.vocab_size = positive_member(object, where, "vocab_size");
-  config.hidden_size = positive_member(object, where, "hidden_size");
-  config.num_layers = positive_member(object, where, "num_hidden_layers");
-  config.num_heads = positive_member(object, where, "num_attention_heads");
-  config.intermediate_size = positive_member(object, where, "intermediate_size");
-  config.max_positions = positive_member(object, where, "max_position_embeddings");
-  config.type_vocab_size = positive_member(object, where, "type_vocab_size");
-  if (config.hidden_size % config.num_heads != 0)
-    throw std::runtime_error(where + "hidden_size " + std::to_string(config.hidden_size) +
-                             " is not a multiple of num_attention_heads " +
-                             std::to_string(config.num_heads));
-  const auto* eps = object.if_contains("layer_norm_eps");
-  if (eps == nullptr || !eps->is_number() || eps->to_number<double>() <= 0.0)
-    throw std::runtime_error(where + "'layer_norm_eps' is missing or not a positive number");
-  config.layer_norm_eps = eps->to_number<double>();
-  // The encoder implements exactly one network; refuse a config that asks for another.
-  const auto* act = object.if_contains("hidden_act");
-  if (act == nullptr || !act->is_string() || act->get_string() != "gelu")
-    throw std::runtime_error(where + "'hidden_act' must be \"gelu\" (exact erf GELU)");
-  const auto* positions = object.if_contains("position_embedding_type");
-  if (positions != nullptr && (!positions->is_string() || positions->get_string() != "absolute"))
-    throw std::runtime_error(where + "'position_embedding_type' must be \"absolute\"");
-  return config;
-}
-
 // The pooling module's folder, from modules.json.
 std::string pooling_folder(const std::filesystem::path& modules_json) {
   const boost::json::value doc = read_json_file(modules_json);
@@ -132,6 +101,37 @@ std::int64_t max_seq_length(const std::filesystem::path& sentence_config_json) {
 }
 
 }  // namespace
+
+BertConfig read_bert_config(const std::filesystem::path& config_json) {
+  const std::string where = config_json.string() + ": ";
+  const boost::json::value doc = read_json_file(config_json);
+  if (!doc.is_object()) throw std::runtime_error(where + "not a JSON object");
+  const auto& object = doc.as_object();
+  BertConfig config;
+  config.vocab_size = positive_member(object, where, "vocab_size");
+  config.hidden_size = positive_member(object, where, "hidden_size");
+  config.num_layers = positive_member(object, where, "num_hidden_layers");
+  config.num_heads = positive_member(object, where, "num_attention_heads");
+  config.intermediate_size = positive_member(object, where, "intermediate_size");
+  config.max_positions = positive_member(object, where, "max_position_embeddings");
+  config.type_vocab_size = positive_member(object, where, "type_vocab_size");
+  if (config.hidden_size % config.num_heads != 0)
+    throw std::runtime_error(where + "hidden_size " + std::to_string(config.hidden_size) +
+                             " is not a multiple of num_attention_heads " +
+                             std::to_string(config.num_heads));
+  const auto* eps = object.if_contains("layer_norm_eps");
+  if (eps == nullptr || !eps->is_number() || eps->to_number<double>() <= 0.0)
+    throw std::runtime_error(where + "'layer_norm_eps' is missing or not a positive number");
+  config.layer_norm_eps = eps->to_number<double>();
+  // The encoder implements exactly one network; refuse a config that asks for another.
+  const auto* act = object.if_contains("hidden_act");
+  if (act == nullptr || !act->is_string() || act->get_string() != "gelu")
+    throw std::runtime_error(where + "'hidden_act' must be \"gelu\" (exact erf GELU)");
+  const auto* positions = object.if_contains("position_embedding_type");
+  if (positions != nullptr && (!positions->is_string() || positions->get_string() != "absolute"))
+    throw std::runtime_error(where + "'position_embedding_type' must be \"absolute\"");
+  return config;
+}
 
 EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder, Precision precision) {
   const BertConfig config = read_bert_config(existing(folder, "config.json"));

@@ -26,6 +26,12 @@ class BertEncoder;
 class SafetensorsFile;
 class SentencePieceTokenizer;
 enum class Precision;
+struct BertConfig;
+
+// The members of a model folder's config.json that shape the network, checked: positive sizes,
+// heads dividing the hidden size, exact GELU, absolute positions. Throws std::runtime_error
+// naming the file and the member.
+BertConfig read_bert_config(const std::filesystem::path& config_json);
 
 class EmbeddingModel {
  public:

@@ -25,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
+#include "core/text.hpp"
+
 namespace tavrik::context {
 
 namespace fs = std::filesystem;
@@ -65,31 +68,7 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-// An open file descriptor, closed on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Closes and reports close's own failure (delayed write errors show up there).
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_ = -1;
-};
+using Fd = core::FileDescriptor;
 
 void sync_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -134,14 +113,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
 }
 
 struct ContentRange {
@@ -233,7 +204,7 @@ size_t on_header(char* data, size_t, size_t length, void* user) {
     if (colon == std::string_view::npos) return length;
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = core::trim(line.substr(colon + 1));
     if (name == "content-length") t.content_length = parse_count(value);
     if (name == "content-range") t.content_range = parse_content_range(value);
     return length;
@@ -341,7 +312,7 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
   if (!t.body_started && !begin_body(t)) throw fail(t.failure);
   // The length on disk, not a count of what arrived: a part started over must not keep a tail.
   struct stat st {};
-  if (::fsync(t.file.get()) != 0 || ::fstat(t.file.get(), &st) != 0 || !t.file.close())
+  if (::fsync(t.file.get()) != 0 || ::fstat(t.file.get(), &st) != 0 || t.file.close() != 0)
     throw fail(t.part.string() + ": cannot write (" + errno_text() + ")");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size != t.expected)

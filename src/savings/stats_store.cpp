@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -43,35 +44,7 @@ constexpr std::size_t RECENT_EVENTS = 10;
 
 // ---- Files -------------------------------------------------------------------
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  // Closes now and returns the errno of a failed close (0 on success): on some
-  // file systems close() is the first to report that written data did not land.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
+using core::FileDescriptor;
 
 // Reads the whole file into `text`; returns 0, or the errno that stopped it
 // (ENOENT when there is no file).

@@ -27,6 +27,7 @@
 #include <boost/json.hpp>
 
 #include "context/bert_encoder.hpp"
+#include "context/context_selector.hpp"
 #include "context/sentencepiece_tokenizer.hpp"
 
 namespace tavrik::context {
@@ -231,16 +232,6 @@ TEST_F(TinyModel, AcceptsTensorNamesWithTheBertPrefix) {
   EXPECT_EQ(prefixed.embed(reference_->texts), model_->embed(reference_->texts));
 }
 
-double cosine(const std::vector<double>& a, const std::vector<double>& b) {
-  double dot = 0.0, na = 0.0, nb = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  return dot / std::sqrt(na * nb);
-}
-
 // Real texts of every kind the engine embeds: pieces of three lines of the source files of the
 // token corpus (14 languages) and every line of its prose (several scripts).
 std::vector<std::string> corpus_texts() {
@@ -270,7 +261,7 @@ TEST_F(TinyModel, Bf16VectorsKeepTheDirectionOfTheFp32Ones) {
   double worst = 1.0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_NE(vectors[i], reference[i]) << "bf16 products were not used: " << texts[i];
-    worst = std::min(worst, cosine(vectors[i], reference[i]));
+    worst = std::min(worst, _cosine(vectors[i], reference[i]));
   }
   EXPECT_GE(worst, 0.999);
 }
