@@ -11,7 +11,7 @@ cp -r ../shared/bench-anchors/proxy/. "$kit/"
 chmod -R u+w "$kit"
 gcc -O2 -o "$kit/mock_upstream" "$kit/mock_upstream.c"
 (cd "$kit" && python3 make_bodies.py >/dev/null)
-engine_dir=$(mktemp -d)
+engine_dir=$(mktemp -d ${ENGINE_TMP:+-p $ENGINE_TMP})
 cp build/release/tavrik-motor "$engine_dir/"
 
 taskset -c 0 "$kit/mock_upstream" 9000 >/dev/null 2>&1 &

@@ -7,12 +7,12 @@
 #include "context/safetensors.hpp"
 #include "core/env.hpp"
 #include "core/hashing.hpp"
+#include "core/offload.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -63,17 +62,6 @@ std::unordered_map<std::string, EmbeddingVector> EMBED_CACHE;
 asio::thread_pool& worker_pool() {
   static asio::thread_pool pool{1};
   return pool;
-}
-
-// Runs `job` on the worker and resumes the caller on its own executor with the result, or with
-// what the job threw.
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_worker(Job job) {
-  using Result = std::invoke_result_t<Job&>;
-  // Named rather than a temporary of the co_await expression: GCC 12 destroys such temporaries
-  // twice.
-  auto run = [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); };
-  co_return co_await asio::co_spawn(worker_pool(), std::move(run), asio::use_awaitable);
 }
 
 std::optional<fs::path> cache_root() {
@@ -157,7 +145,7 @@ std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
   try {
     auto job = [texts = std::move(texts)] { return _embed_sync(texts); };
-    co_return co_await on_worker(std::move(job));
+    co_return co_await core::run_on(worker_pool(), std::move(job));
   } catch (...) {
     std::throw_with_nested(EngineError());
   }
@@ -183,7 +171,7 @@ asio::awaitable<void> warm_model() {
   if (MODEL.load()) co_return;
   try {
     auto job = [] { _load_model_sync(); };
-    co_await on_worker(std::move(job));
+    co_await core::run_on(worker_pool(), std::move(job));
   } catch (...) {
     // The status and its error text already record the failure.
   }

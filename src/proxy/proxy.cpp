@@ -14,7 +14,7 @@
 #include "proxy/router.hpp"
 #include "savings/pricing.hpp"
 #include "savings/savings.hpp"
-#include "savings/stats_store.hpp"
+#include "savings/ledger.hpp"
 #include "service/app.hpp"
 #include "service/runtime_config.hpp"
 
@@ -147,11 +147,21 @@ Response event_stream(std::unique_ptr<UpstreamStream> stream) {
   return res;
 }
 
+// Records one saving on the engine's ledger, stamped now.
+boost::asio::awaitable<void> record_saving(std::string source, std::int64_t tokens_saved,
+                                           double usd_saved, std::string model,
+                                           std::int64_t baseline_tokens) {
+  savings::stats_store::Saving saving{std::move(source), tokens_saved, usd_saved,
+                                      std::move(model), baseline_tokens};
+  co_await savings::ledger::record(std::move(saving));
+}
+
 // POSTs a whole call and answers with the provider's status and JSON answer.
 // `account` runs on the parsed answer, with the provider's status, as one
 // guarded step: if parsing or `account` fails, the answer becomes the
 // parse-error answer with the provider's status.
-using Accounting = std::function<void(const json::object& answer, unsigned status)>;
+using Accounting =
+    std::function<boost::asio::awaitable<void>(const json::object& answer, unsigned status)>;
 boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Headers& headers,
                                              std::string payload, std::string provider,
                                              Accounting account) {
@@ -166,7 +176,7 @@ boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Hea
     boost::system::error_code ec;
     parsed = core::read_json(answer.body, ec);
     if (ec) throw std::invalid_argument("answer is not JSON");
-    account(parsed.as_object(), answer.status);
+    co_await account(parsed.as_object(), answer.status);
   } catch (const std::exception&) {
     co_return parse_error_answer(answer.status);
   }
@@ -175,14 +185,25 @@ boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Hea
 
 // The saving of a whole OpenAI-style answer: its cached prompt tokens, priced
 // at half the model's input price.
-void account_cached_prompt(const json::object& answer, unsigned) {
+boost::asio::awaitable<void> account_cached_prompt(const json::object& answer, unsigned) {
   const json::object& details =
       object_member(object_member(answer, "usage"), "prompt_tokens_details");
   std::int64_t cached = usage_count(details, "cached_tokens");
-  if (cached <= 0) return;
+  if (cached <= 0) co_return;
   std::string model = model_of(answer);
   double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
-  savings::stats_store::record("prompt caching", cached, usd, model, cached);
+  std::string source = "prompt caching";
+  co_await record_saving(std::move(source), cached, usd, std::move(model), cached);
+}
+
+// The accounting of a whole Messages answer: its prompt-cache reads, then the
+// response cache.
+boost::asio::awaitable<void> account_messages_answer(const json::object& answer, unsigned status,
+                                                     std::string cache_key) {
+  const json::object& usage = object_member(answer, "usage");
+  std::string model = model_of(answer);
+  co_await _record_from_usage(usage, std::move(model));
+  if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
 }
 
 boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
@@ -246,15 +267,16 @@ Response _upstream_unreachable(const TransportError& error, std::string_view pro
   return json_answer(502, json::object{{"error", std::move(inner)}});
 }
 
-void _record_from_usage(const json::object& usage, std::string_view model) {
+boost::asio::awaitable<void> _record_from_usage(const json::object& usage, std::string model) {
   std::int64_t cache_read = usage_count(usage, "cache_read_input_tokens");
-  if (cache_read <= 0) return;
+  if (cache_read <= 0) co_return;
   auto saved = savings::prompt_cache(model, cache_read);
-  savings::stats_store::record("prompt caching", saved.tokens_saved, saved.usd_saved, model,
-                               cache_read);
+  std::string source = "prompt caching";
+  co_await record_saving(std::move(source), saved.tokens_saved, saved.usd_saved,
+                         std::move(model), cache_read);
 }
 
-void _record_stream_usage(std::string_view raw, std::string_view model) {
+boost::asio::awaitable<void> _record_stream_usage(std::string_view raw, std::string model) {
   std::string text = core::drop_invalid_utf8(raw);
   for (std::string_view line : core::split_lines(text)) {
     line = core::trim(line);
@@ -265,8 +287,9 @@ void _record_stream_usage(std::string_view raw, std::string_view model) {
     json::value event = core::read_json(data, ec);
     if (ec || !has_type(event, "message_start")) continue;
     const json::object& message = object_member(event.get_object(), "message");
-    _record_from_usage(object_member(message, "usage"), model);
-    return;
+    const json::object& usage = object_member(message, "usage");
+    co_await _record_from_usage(usage, std::move(model));
+    co_return;
   }
 }
 
@@ -293,8 +316,9 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
       if (input + output != 0) {
         std::string model = model_of(body);
         auto saved = savings::response_cache(model, input, output);
-        savings::stats_store::record("response cache", saved.tokens_saved, saved.usd_saved, model,
-                                     input + output);
+        std::string source = "response cache";
+        co_await record_saving(std::move(source), saved.tokens_saved, saved.usd_saved,
+                               std::move(model), input + output);
       }
       co_return json_answer(200, *stored);
     }
@@ -302,7 +326,9 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
 
   router::maybe_route(body, routing_setting());
   if (std::int64_t trimmed = history::maybe_trim(body); trimmed > 0) {
-    savings::stats_store::record("history trim", trimmed, 0.0, model_of(body), 0);
+    std::string source = "history trim";
+    std::string model = model_of(body);
+    co_await record_saving(std::move(source), trimmed, 0.0, std::move(model), 0);
   }
   add_prompt_caching(body);
   Headers headers = _forward_headers(req.headers);
@@ -320,13 +346,12 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
     std::string model = model_of(body);
     co_return event_stream(std::make_unique<UpstreamStream>(
         endpoint, std::move(headers), std::move(payload),
-        [model](const std::string& raw) { _record_stream_usage(raw, model); }));
+        [model](const std::string& raw) { return _record_stream_usage(raw, model); }));
   }
   // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
   std::string provider = "Anthropic";
   Accounting account = [cache_key](const json::object& answer, unsigned status) {
-    _record_from_usage(object_member(answer, "usage"), model_of(answer));
-    if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
+    return account_messages_answer(answer, status, cache_key);
   };
   Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
                                       std::move(account));

@@ -44,10 +44,12 @@ boost::asio::awaitable<service::Response> proxy_openai_compatible(service::Reque
 boost::asio::awaitable<service::Response> proxy_health(service::Request& req);
 
 // Records the prompt-caching saving one usage object shows; throws when its
-// count is not an integer or the statistics store cannot write.
-void _record_from_usage(const boost::json::object& usage, std::string_view model);
+// count is not an integer or the statistics store cannot write. The arguments
+// must outlive the await.
+boost::asio::awaitable<void> _record_from_usage(const boost::json::object& usage,
+                                                std::string model);
 // Finds the first message_start event of a finished stream and records its usage.
-void _record_stream_usage(std::string_view raw, std::string_view model);
+boost::asio::awaitable<void> _record_stream_usage(std::string_view raw, std::string model);
 // The 502 answer for a provider that could not be reached.
 service::Response _upstream_unreachable(const TransportError& error, std::string_view provider);
 

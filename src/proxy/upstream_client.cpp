@@ -322,7 +322,7 @@ asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
   s.connection.reset();
   if (s.on_complete) {
     try {
-      s.on_complete(s.relayed);
+      co_await s.on_complete(s.relayed);
     } catch (...) {
       // Accounting after a finished stream is best effort; the caller already has every byte.
     }

@@ -1,6 +1,9 @@
 // The savings ledger (see stats_store.hpp). Every rewrite goes through a
 // temporary file renamed over the old ledger, so a crash or a full disk in the
-// middle of a write leaves the previous ledger whole.
+// middle of a write leaves the previous ledger whole. Every call reads the file;
+// when it reads back exactly the bytes this process last read or wrote, it reuses
+// their parse, and a record splices its events into that text instead of writing
+// the whole ledger out again.
 #include "savings/stats_store.hpp"
 
 #include <fcntl.h>
@@ -15,7 +18,11 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -135,10 +142,9 @@ class PendingFile {
 
 // ---- Clock -------------------------------------------------------------------
 
-std::tm local_now() {
-  const std::time_t now = std::time(nullptr);
+std::tm local_time(std::time_t moment) {
   std::tm local{};
-  if (::localtime_r(&now, &local) == nullptr) {
+  if (::localtime_r(&moment, &local) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot read the local clock");
   }
   return local;
@@ -151,24 +157,44 @@ std::string format_time(const std::tm& time, const char* format) {
 
 // ---- Reading and writing the ledger --------------------------------------------
 
-enum class Found { nothing, ledger, damaged, unreadable };
-
-struct Loaded {
-  Found found;
-  json::object store;  // the parsed ledger, or a fresh one with no events
-  int error;           // errno when found is unreadable
-};
-
 json::object fresh_store() {
   json::object store;
   store.emplace("events", json::array());
   return store;
 }
 
-Loaded load(const fs::path& file) {
+// Where the events list and each of its entries begin in a ledger's text.
+struct Layout {
+  std::size_t open = 0;            // the list's '['
+  std::deque<std::size_t> starts;  // the first byte of each entry
+  std::size_t close = 0;           // the list's ']'
+};
+
+// The ledger as this process last read or wrote it: the file's exact bytes and
+// their parse. The layout is known once the bytes are this process's own form.
+struct Snapshot {
+  fs::path file;
+  std::string bytes;
+  json::object store;
+  std::optional<Layout> layout;
+};
+
+// Held for the whole of every record and summary, so that one read-append-write
+// never interleaves with another and a summary never sees half of one.
+std::mutex LEDGER_LOCK;
+std::optional<Snapshot> SNAPSHOT;  // under LEDGER_LOCK
+
+enum class Found { nothing, ledger, damaged, unreadable };
+
+// Under LEDGER_LOCK. Reads the file; when it holds a ledger, SNAPSHOT is that
+// ledger afterwards. `error` receives the errno of an unreadable file.
+Found read_ledger(const fs::path& file, int& error) {
   std::string text;
-  if (const int error = read_file(file, text)) {
-    return {error == ENOENT ? Found::nothing : Found::unreadable, fresh_store(), error};
+  if ((error = read_file(file, text)) != 0) {
+    return error == ENOENT ? Found::nothing : Found::unreadable;
+  }
+  if (SNAPSHOT && SNAPSHOT->file == file && SNAPSHOT->bytes == text) {
+    return Found::ledger;
   }
   // The parser's default rejects text that is not valid UTF-8.
   boost::system::error_code parse_error;
@@ -176,9 +202,70 @@ Loaded load(const fs::path& file) {
   const json::object* store = parse_error ? nullptr : parsed.if_object();
   const json::value* events = store ? store->if_contains("events") : nullptr;
   if (events == nullptr || !events->is_array()) {
-    return {Found::damaged, fresh_store(), 0};
+    return Found::damaged;
   }
-  return {Found::ledger, std::move(parsed.get_object()), 0};
+  SNAPSHOT = Snapshot{file, std::move(text), std::move(parsed.get_object()), std::nullopt};
+  return Found::ledger;
+}
+
+// The file form of `store`, noting where its events list lies in it.
+std::string write_store(const json::object& store, Layout& layout) {
+  layout = Layout{};
+  std::string text = "{";
+  for (const json::key_value_pair& member : store) {
+    if (text.size() > 1) {
+      text += ", ";
+    }
+    text += core::write_json(json::value(member.key()), core::FILE_JSON);
+    text += ": ";
+    if (member.key() != "events") {
+      text += core::write_json(member.value(), core::FILE_JSON);
+      continue;
+    }
+    layout.open = text.size();
+    text += '[';
+    for (const json::value& entry : member.value().as_array()) {
+      if (!layout.starts.empty()) {
+        text += ", ";
+      }
+      layout.starts.push_back(text.size());
+      text += core::write_json(entry, core::FILE_JSON);
+    }
+    layout.close = text.size();
+    text += ']';
+  }
+  text += '}';
+  return text;
+}
+
+// `text` (laid out as `layout`) without the first `dropped` entries of its
+// events list and with the entries `added` appended; `layout` follows.
+std::string splice_events(const std::string& text, Layout& layout, std::size_t dropped,
+                          const std::vector<std::string>& added) {
+  const std::size_t dropped_old = std::min(dropped, layout.starts.size());
+  const std::size_t dropped_new = dropped - dropped_old;
+  std::string next;
+  next.reserve(text.size() + 2 * added.size() + 64);
+  next.append(text, 0, layout.open + 1);
+  layout.starts.erase(layout.starts.begin(), layout.starts.begin() + dropped_old);
+  if (!layout.starts.empty()) {
+    const std::size_t shift = layout.starts.front() - next.size();
+    next.append(text, layout.starts.front(), layout.close - layout.starts.front());
+    for (std::size_t& start : layout.starts) {
+      start -= shift;
+    }
+  }
+  for (std::size_t i = dropped_new; i < added.size(); ++i) {
+    if (!layout.starts.empty()) {
+      next += ", ";
+    }
+    layout.starts.push_back(next.size());
+    next += added[i];
+  }
+  const std::size_t close = layout.close;
+  layout.close = next.size();
+  next.append(text, close);
+  return next;
 }
 
 // Keeps a damaged ledger's bytes under a free name next to it, so that starting
@@ -201,17 +288,17 @@ std::string valid_utf8(std::string_view text) {
   return core::is_valid_utf8(text) ? std::string(text) : core::to_utf8(core::to_u32(text));
 }
 
-json::object make_event(const std::tm& now, std::string_view source, std::int64_t tokens_saved,
-                        double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
+json::object make_event(const Saving& saving) {
   // NaN and infinities have no JSON form; like negative amounts they save nothing.
-  const double usd = std::isfinite(usd_saved) && usd_saved > 0.0 ? usd_saved : 0.0;
+  const double usd =
+      std::isfinite(saving.usd_saved) && saving.usd_saved > 0.0 ? saving.usd_saved : 0.0;
   return json::object{
-      {"time", format_time(now, "%Y-%m-%dT%H:%M:%S")},
-      {"source", valid_utf8(source)},
-      {"tokens_saved", std::max<std::int64_t>(tokens_saved, 0)},
+      {"time", format_time(local_time(saving.time), "%Y-%m-%dT%H:%M:%S")},
+      {"source", valid_utf8(saving.source)},
+      {"tokens_saved", std::max<std::int64_t>(saving.tokens_saved, 0)},
       {"usd_saved", core::round_half_even(usd, 6)},
-      {"model", valid_utf8(model)},
-      {"baseline_tokens", std::max<std::int64_t>(baseline_tokens, 0)},
+      {"model", valid_utf8(saving.model)},
+      {"baseline_tokens", std::max<std::int64_t>(saving.baseline_tokens, 0)},
   };
 }
 
@@ -390,29 +477,53 @@ void record(std::string_view source, std::int64_t tokens_saved, double usd_saved
 
 void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,
                double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
-  const std::tm now = local_now();
-  Loaded loaded = load(file);
-  if (loaded.found == Found::unreadable) {
+  const Saving saving{std::string(source), tokens_saved, usd_saved, std::string(model),
+                      baseline_tokens};
+  record_all_at(file, {&saving, 1});
+}
+
+void record_all_at(const fs::path& file, std::span<const Saving> savings) {
+  const std::lock_guard lock(LEDGER_LOCK);
+  int error = 0;
+  const Found found = read_ledger(file, error);
+  if (found == Found::unreadable) {
     // The file is there but out of reach (permissions, a directory in its place,
     // an I/O error). Unlike a damaged ledger it may hold good events, and the
     // cause may pass: replacing it would destroy events never seen, and moving
     // it aside would split the ledger over a passing error. So the failure
     // reaches the caller and the file stays as it is.
-    throw_os_error(loaded.error, "cannot read", file);
+    throw_os_error(error, "cannot read", file);
   }
-  if (loaded.found == Found::damaged) {
-    move_aside(file, now);
+  if (found == Found::damaged) {
+    move_aside(file, local_time(std::time(nullptr)));
   }
-
-  json::array& events = loaded.store.at("events").as_array();
-  events.push_back(make_event(now, source, tokens_saved, usd_saved, model, baseline_tokens));
-  if (events.size() > MAX_EVENTS) {
-    events.erase(events.begin(), events.end() - MAX_EVENTS);
+  if (found != Found::ledger) {
+    SNAPSHOT = Snapshot{file, "", fresh_store(), std::nullopt};
   }
 
-  PendingFile next(file);
-  next.write(core::write_json(json::value(std::move(loaded.store)), core::FILE_JSON));
-  next.commit();
+  // Until the new text is on disk the snapshot may not match the file.
+  Snapshot snapshot = std::move(*SNAPSHOT);
+  SNAPSHOT.reset();
+  if (!snapshot.layout) {
+    snapshot.bytes = write_store(snapshot.store, snapshot.layout.emplace());
+  }
+  json::array& events = snapshot.store.at("events").as_array();
+  std::vector<std::string> added;
+  added.reserve(savings.size());
+  for (const Saving& saving : savings) {
+    json::object event = make_event(saving);
+    added.push_back(core::write_json(json::value(event), core::FILE_JSON));
+    events.push_back(std::move(event));
+  }
+  const std::size_t dropped = events.size() > MAX_EVENTS ? events.size() - MAX_EVENTS : 0;
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(dropped));
+  std::string next = splice_events(snapshot.bytes, *snapshot.layout, dropped, added);
+
+  PendingFile pending(file);
+  pending.write(next);
+  pending.commit();
+  snapshot.bytes = std::move(next);
+  SNAPSHOT = std::move(snapshot);
 }
 
 json::object summary() {
@@ -420,7 +531,12 @@ json::object summary() {
 }
 
 json::object summary_at(const fs::path& file) {
-  return summarise(load(file).store.at("events").as_array());
+  const std::lock_guard lock(LEDGER_LOCK);
+  int error = 0;
+  if (read_ledger(file, error) != Found::ledger) {
+    return summarise(json::array());
+  }
+  return summarise(SNAPSHOT->store.at("events").as_array());
 }
 
 }  // namespace tavrik::savings::stats_store

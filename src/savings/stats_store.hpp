@@ -1,7 +1,8 @@
 // The savings ledger: every saving the engine achieves is appended as one event to
 // tavrik_stats.json next to the engine's executable, and summarised for the
-// dashboard (GET /stats). The file is the engine's only persistent state; nothing
-// is kept in memory, so every call reads it anew and an edit between calls is seen.
+// dashboard (GET /stats). The file is the engine's only persistent state. Every
+// call reads it anew, so an edit between calls is seen; only the parse of the
+// bytes this process last read or wrote is kept, to skip parsing them again.
 //
 // File form: one JSON object on one line, ASCII only, whose `events` list holds at
 // most MAX_EVENTS events {time, source, tokens_saved, usd_saved, model,
@@ -14,22 +15,36 @@
 // starts a fresh ledger. A ledger that exists but cannot be read at all is never
 // replaced: record() throws (see stats_store.cpp for why).
 //
-// Thread: the event-loop thread only. Each call reads (and record rewrites) the
-// whole file without yielding, so there is one writer at a time; calls from
-// several threads would need one lock around each whole call. Several engine
-// processes sharing one ledger are not supported: the last rewrite wins.
+// Thread: any. Each call holds one lock from reading the file to the end of its
+// rewrite, so there is one writer at a time and a summary never sees half of a
+// record. Calls block on the disk: the event loop goes through savings/ledger.
+// Several engine processes sharing one ledger are not supported: the last
+// rewrite wins.
 #pragma once
 
 #include <boost/json/object.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tavrik::savings::stats_store {
 
 inline constexpr std::size_t MAX_EVENTS = 5000;
+
+// One saving to record, made at `time`.
+struct Saving {
+  std::string source;
+  std::int64_t tokens_saved = 0;
+  double usd_saved = 0.0;
+  std::string model;
+  std::int64_t baseline_tokens = 0;
+  std::time_t time = std::time(nullptr);
+};
 
 // <directory of the running executable>/tavrik_stats.json, independent of the
 // working directory. Throws std::filesystem::filesystem_error if /proc/self/exe
@@ -47,6 +62,9 @@ void record(std::string_view source, std::int64_t tokens_saved, double usd_saved
 void record_at(const std::filesystem::path& file, std::string_view source,
                std::int64_t tokens_saved, double usd_saved, std::string_view model = "",
                std::int64_t baseline_tokens = 0);
+// Records several savings, in order, in one rewrite: as if recorded one by one
+// with nothing in between, and all or none of them are stored.
+void record_all_at(const std::filesystem::path& file, std::span<const Saving> savings);
 
 // {totals, by_source, daily, recent} of the ledger; a missing, unreadable or
 // damaged ledger is summarised as empty. Never writes. summary_at throws only

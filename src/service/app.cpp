@@ -4,7 +4,7 @@
 #include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
 #include "proxy/proxy.hpp"
-#include "savings/stats_store.hpp"
+#include "savings/ledger.hpp"
 #include "service/cors.hpp"
 #include "service/records.hpp"
 #include "service/runtime_config.hpp"
@@ -34,7 +34,8 @@ boost::asio::awaitable<Response> set_config(Request& req) {
 }
 
 boost::asio::awaitable<Response> stats_endpoint(Request&) {
-  co_return json_response(http::status::ok, savings::stats_store::summary());
+  json::object summary = co_await savings::ledger::summary();
+  co_return json_response(http::status::ok, summary);
 }
 
 }  // namespace

@@ -151,7 +151,10 @@ TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
   });
   std::string completed = "<not called>";
   UpstreamStream stream(make_endpoint(mock.base_url(), "/v1/messages"), {}, "{}",
-                        [&](const std::string& all) { completed = all; });
+                        [&](const std::string& all) -> boost::asio::awaitable<void> {
+                          completed = all;
+                          co_return;
+                        });
   auto chunks = drain(stream);
   std::string joined;
   for (const auto& c : chunks) joined += c;
@@ -166,7 +169,10 @@ TEST(UpstreamClient, StreamCutShortFailsWithoutCompletion) {
   });
   bool completed = false;
   UpstreamStream stream(make_endpoint(mock.base_url(), "/"), {}, "{}",
-                        [&](const std::string&) { completed = true; });
+                        [&](const std::string&) -> boost::asio::awaitable<void> {
+                          completed = true;
+                          co_return;
+                        });
   auto chunks = drain(stream);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "data: 1\n\n");

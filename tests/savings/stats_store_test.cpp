@@ -229,6 +229,50 @@ TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
   }
 }
 
+TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
+  json::array events;
+  for (std::int64_t id = 0; id < 4999; ++id) {
+    events.push_back(event(id, 0.0, 0));
+  }
+  write_text(file_, core::write_json(json::object{{"note", "\u00e9"},
+                                                  {"events", std::move(events)},
+                                                  {"zz", json::array{1, 2.5}}},
+                                     core::FILE_JSON));
+
+  const std::vector<Saving> savings{{"pdf", 90001, 0.5, "a"}, {"pdf", 90002, 0.25, "\u00fc"},
+                                    {"pdf", 90003, 0.0}};
+  record_all_at(file_, savings);
+  record_at(file_, "compression", 90004, 0.0);
+  record_at(file_, "compression", 90005, 0.0);
+
+  const std::string text = read_text(file_);
+  const json::object store = json::parse(text).as_object();
+  EXPECT_EQ(text, core::write_json(json::value(store), core::FILE_JSON));
+  EXPECT_EQ(store.at("note"), "\u00e9");
+  EXPECT_EQ(store.at("zz"), (json::array{1, 2.5}));
+  const json::array& kept = store.at("events").as_array();
+  ASSERT_EQ(kept.size(), MAX_EVENTS);
+  EXPECT_EQ(kept.front().as_object().at("tokens_saved"), 4);
+  for (std::int64_t i = 1; i <= 5; ++i) {
+    EXPECT_EQ(kept[MAX_EVENTS - 6 + i].as_object().at("tokens_saved"), 90000 + i);
+  }
+  EXPECT_EQ(kept[MAX_EVENTS - 4].as_object().at("model"), "\u00fc");
+}
+
+TEST_F(StatsStoreTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
+  record_at(file_, "pdf", 1600, 0.0048);
+  EXPECT_EQ(summary_at(file_).at("totals").as_object().at("tokens_saved"), 1600);
+  std::string text = read_text(file_);
+  text.replace(text.find("1600"), 4, "1700");
+  write_text(file_, text);
+
+  EXPECT_EQ(summary_at(file_).at("totals").as_object().at("tokens_saved"), 1700);
+  record_at(file_, "pdf", 1, 0.0);
+  const json::array events = stored_events(file_);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].as_object().at("tokens_saved"), 1700);
+}
+
 TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
   write_text(
       file_,
@@ -416,6 +460,9 @@ TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
   EXPECT_THAT(error, HasSubstr(std::system_category().message(EFBIG)));
   EXPECT_EQ(read_text(file_), old_ledger);
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
+  // The failed saving is not remembered anywhere: the next one follows the third.
+  record_at(file_, "pdf", 1, 0.0);
+  EXPECT_EQ(stored_events(file_).size(), 4u);
 }
 
 }  // namespace

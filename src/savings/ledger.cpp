@@ -1,0 +1,90 @@
+// Group commit of savings on the ledger's thread (see ledger.hpp).
+#include "savings/ledger.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/offload.hpp"
+
+namespace tavrik::savings::ledger {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Savings of one file that wait for the same rewrite. Filled on any thread under
+// PENDING_LOCK until the ledger thread takes it; afterwards only the ledger
+// thread touches it.
+struct Batch {
+  std::vector<stats_store::Saving> savings;
+  bool done = false;
+  std::exception_ptr failure;
+};
+
+std::mutex PENDING_LOCK;
+std::map<fs::path, std::shared_ptr<Batch>> PENDING;  // under PENDING_LOCK
+
+// One thread, so that rewrites run one after another in arrival order. Created
+// on first use; a function static, joined at exit after finishing what it holds.
+asio::thread_pool& ledger_thread() {
+  static asio::thread_pool pool{1};
+  return pool;
+}
+
+// Ledger thread. Writes the batch unless an earlier job already did; every
+// saving of the batch gets the rewrite's outcome.
+void write_batch(const fs::path& file, Batch& batch) {
+  if (!batch.done) {
+    {
+      const std::lock_guard lock(PENDING_LOCK);
+      if (auto it = PENDING.find(file); it != PENDING.end() && it->second.get() == &batch) {
+        PENDING.erase(it);
+      }
+    }
+    try {
+      stats_store::record_all_at(file, batch.savings);
+    } catch (...) {
+      batch.failure = std::current_exception();
+    }
+    batch.done = true;
+  }
+  if (batch.failure) {
+    std::rethrow_exception(batch.failure);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> record_at(fs::path file, stats_store::Saving saving) {
+  std::shared_ptr<Batch> batch;
+  {
+    const std::lock_guard lock(PENDING_LOCK);
+    std::shared_ptr<Batch>& pending = PENDING[file];
+    if (!pending) {
+      pending = std::make_shared<Batch>();
+    }
+    pending->savings.push_back(std::move(saving));
+    batch = pending;
+  }
+  auto job = [file = std::move(file), batch = std::move(batch)] { write_batch(file, *batch); };
+  co_await core::run_on(ledger_thread(), std::move(job));
+}
+
+asio::awaitable<void> record(stats_store::Saving saving) {
+  fs::path file = stats_store::store_path();
+  co_await record_at(std::move(file), std::move(saving));
+}
+
+asio::awaitable<boost::json::object> summary() {
+  auto job = [] { return stats_store::summary(); };
+  co_return co_await core::run_on(ledger_thread(), std::move(job));
+}
+
+}  // namespace tavrik::savings::ledger

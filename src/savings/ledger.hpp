@@ -1,0 +1,30 @@
+// The savings ledger as the event loop uses it: recording and summarising run on
+// the ledger's own thread, so the loop never waits for the disk, and a saving's
+// caller resumes only once the saving is on disk, or with the error that kept it
+// off. Savings that arrive while a rewrite is under way are stored together by
+// the next one (one read, one write and one fsync for all of them), which is what
+// lets many concurrent requests record without queueing behind each other's fsync.
+//
+// Thread: call from any coroutine; each resumes on its own executor. Throws what
+// stats_store throws.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+
+#include "savings/stats_store.hpp"
+
+namespace tavrik::savings::ledger {
+
+// stats_store::record_all_at for one saving, grouped with the other savings of
+// the same file that wait at the same time.
+boost::asio::awaitable<void> record_at(std::filesystem::path file, stats_store::Saving saving);
+// record_at the engine's ledger (stats_store::store_path()).
+boost::asio::awaitable<void> record(stats_store::Saving saving);
+
+// stats_store::summary() of the engine's ledger.
+boost::asio::awaitable<boost::json::object> summary();
+
+}  // namespace tavrik::savings::ledger
