@@ -1,6 +1,10 @@
 // JSON writer with exact float and escape forms (see json_writer.hpp).
 #include "core/json_writer.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -37,17 +41,44 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Bytes written as they are: printable ASCII other than the quote and the backslash, and with
+// UTF-8 output every byte of a multi-byte character.
+bool written_as_is(unsigned char c, bool ascii_only) {
+  return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii_only);
+}
+
+// The end of the run of bytes written as they are that starts at `i`. Prompts are long texts
+// with few characters to escape, so the scan looks at 16 bytes at a time.
+std::size_t end_of_plain_run(std::string_view s, std::size_t i, bool ascii_only) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Unsigned c <= 0x1F exactly when max(c, 0x1F) == 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+    const __m128i special = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (ascii_only) stops |= static_cast<unsigned>(_mm_movemask_epi8(bytes));  // bytes >= 0x80
+    if (stops != 0) return i + static_cast<std::size_t>(__builtin_ctz(stops));
+  }
+#endif
+  while (i < s.size() && written_as_is(static_cast<unsigned char>(s[i]), ascii_only)) ++i;
+  return i;
+}
+
 void append_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    const std::size_t run = end_of_plain_run(s, i, ascii_only);
+    out.append(s, i, run - i);
+    i = run;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      if (!ascii_only) {
-        out += static_cast<char>(c);
-        ++i;
-        continue;
-      }
       char32_t cp = decode_at(s, i);
       if (cp >= 0x10000) {
         cp -= 0x10000;
@@ -81,12 +112,8 @@ void append_string(std::string& out, std::string_view s, bool ascii_only) {
       case '\f':
         out += "\\f";
         break;
-      default:
-        if (c < 0x20) {
-          append_u_escape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default:  // the other control characters
+        append_u_escape(out, c);
     }
   }
   out += '"';

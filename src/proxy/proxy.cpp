@@ -215,10 +215,12 @@ boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAi
   } catch (const BadRequestBody& e) {
     co_return refusal(false, e.what());
   }
-  std::string payload = req.body;
+  std::string payload;
   if (parsed && !body.empty()) {
     router::maybe_route_openai(body, target.key, routing_setting());
     payload = core::write_json(body);
+  } else {
+    payload = req.body;
   }
   const bool stream = is_truthy(member_or_null(body, "stream"));
   Headers headers;

@@ -1,5 +1,7 @@
 // Provider connections over Beast (see upstream_client.hpp). The plain and the
 // TLS stream share one small interface so that the exchange logic is written once.
+// A connection whose exchange ended cleanly waits in its event loop's pool for the
+// next call to the same provider, which saves a TCP (and TLS) handshake per call.
 #include "proxy/upstream_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <array>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
 
 namespace tavrik::proxy {
 
@@ -26,6 +33,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t RELAY_CHUNK = 16 * 1024;
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// Idle connections kept per provider address, and how long one may wait: providers
+// close idle connections themselves after a minute or more.
+constexpr std::size_t IDLE_PER_TARGET = 64;
+constexpr auto IDLE_LIMIT = std::chrono::seconds(30);
 
 // The kind of a failed read or write on an established connection.
 [[noreturn]] void throw_io(const beast::error_code& ec) {
@@ -62,6 +73,9 @@ class Connection {
   virtual ~Connection() = default;
   virtual void set_bounded(bool bounded) = 0;
   virtual void close() = 0;
+  // False once the provider has closed the connection or sent anything unasked:
+  // an idle connection has nothing to read.
+  virtual bool idle_and_open() = 0;
   virtual asio::awaitable<beast::error_code> send(http::request<http::string_body>& req) = 0;
   virtual asio::awaitable<beast::error_code> read_whole(
       beast::flat_buffer& buffer, http::response_parser<http::string_body>& parser) = 0;
@@ -80,6 +94,12 @@ class ConnectionOf final : public Connection {
   Stream& stream() { return stream_; }
 
   void close() override { beast::get_lowest_layer(stream_).close(); }
+  bool idle_and_open() override {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (!socket.is_open()) return false;
+    pollfd polled{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) == 0;
+  }
   void set_bounded(bool bounded) override {
     bounded_ = bounded;
     if (!bounded) beast::get_lowest_layer(stream_).expires_never();
@@ -161,6 +181,120 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
   co_return secure;
 }
 
+// Idle connections of one event loop, by provider address. Only that loop's
+// thread touches it; destroyed with the loop, closing what it holds.
+class ConnectionPool final : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionPool;
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionPool(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // The most recently used idle connection to `key` that is still open, if any.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& waiting = found->second;
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting.empty()) {
+      Idle idle = std::move(waiting.back());
+      waiting.pop_back();
+      if (now - idle.since < IDLE_LIMIT && idle.connection->idle_and_open()) {
+        return std::move(idle.connection);
+      }
+    }
+    return nullptr;
+  }
+
+  void give(const std::string& key, std::unique_ptr<Connection> connection) {
+    auto& waiting = idle_[key];
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(waiting, [&](const Idle& idle) { return now - idle.since >= IDLE_LIMIT; });
+    if (waiting.size() >= IDLE_PER_TARGET) waiting.erase(waiting.begin());
+    waiting.push_back(Idle{std::move(connection), now});
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void shutdown() override { idle_.clear(); }
+
+  std::unordered_map<std::string, std::vector<Idle>> idle_;
+};
+
+std::string pool_key(const Endpoint& endpoint) {
+  return (endpoint.tls ? "https://" : "http://") + endpoint.host + "|" + endpoint.port;
+}
+
+// A connection to `endpoint`: an idle one from this loop's pool, else a new one.
+// `reused` says which.
+asio::awaitable<std::unique_ptr<Connection>> acquire(const Endpoint& endpoint, bool bounded,
+                                                     bool& reused) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::execution_context& loop = asio::query(executor, asio::execution::context);
+  // The pool registers only once a connection exists, so that the loop shuts it
+  // down, closing its sockets, before the socket services it depends on.
+  if (asio::has_service<ConnectionPool>(loop)) {
+    if (auto idle = asio::use_service<ConnectionPool>(loop).take(pool_key(endpoint))) {
+      idle->set_bounded(bounded);
+      reused = true;
+      co_return idle;
+    }
+  }
+  reused = false;
+  co_return co_await open_connection(endpoint, bounded);
+}
+
+// The first read of an answer: all of a whole answer, the header of a stream.
+asio::awaitable<beast::error_code> read_answer(Connection& connection, beast::flat_buffer& buffer,
+                                               http::response_parser<http::string_body>& parser) {
+  return connection.read_whole(buffer, parser);
+}
+asio::awaitable<beast::error_code> read_answer(Connection& connection, beast::flat_buffer& buffer,
+                                               http::response_parser<http::buffer_body>& parser) {
+  return connection.read_header(buffer, parser);
+}
+
+// Sends `req` to `endpoint`, on an idle connection when there is one, and reads
+// the answer's first part into a fresh `parser`; gives the connection. An idle
+// connection that fails before a byte of the answer arrives was closed by the
+// provider as the request left; like HTTP clients generally, the request then
+// goes once more, on a new connection. Throws TransportError.
+template <class Body>
+asio::awaitable<std::unique_ptr<Connection>> exchange(
+    const Endpoint& endpoint, bool bounded, http::request<http::string_body>& req,
+    beast::flat_buffer& buffer, std::optional<http::response_parser<Body>>& parser) {
+  bool reused = false;
+  auto connection = co_await acquire(endpoint, bounded, reused);
+  for (;;) {
+    buffer.clear();
+    buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
+    parser.emplace();
+    parser->header_limit(HEADER_LIMIT);
+    parser->body_limit(boost::none);
+    auto ec = co_await connection->send(req);
+    if (!ec) ec = co_await read_answer(*connection, buffer, *parser);
+    if (!ec) co_return connection;
+    if (!reused || parser->got_some() || ec == beast::error::timeout) throw_io(ec);
+    reused = false;
+    connection = co_await open_connection(endpoint, bounded);
+  }
+}
+
+// Puts a connection whose exchange has ended cleanly back for the next call, when
+// the provider keeps it open and sent nothing beyond the answer.
+void release(const asio::any_io_executor& executor, const Endpoint& endpoint,
+             std::unique_ptr<Connection> connection, bool keep_alive,
+             const beast::flat_buffer& unread) {
+  if (!keep_alive || unread.size() != 0) return;
+  asio::execution_context& loop = asio::query(executor, asio::execution::context);
+  asio::use_service<ConnectionPool>(loop).give(pool_key(endpoint), std::move(connection));
+}
+
 http::request<http::string_body> build_request(const Endpoint& endpoint, const Headers& headers,
                                                std::string body) {
   http::request<http::string_body> req{http::verb::post, endpoint.target, 11};
@@ -223,16 +357,13 @@ Endpoint make_endpoint(std::string_view base_url, std::string_view target) {
 
 asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, const Headers& headers,
                                            std::string body) {
-  auto connection = co_await open_connection(endpoint, true);
   auto req = build_request(endpoint, headers, std::move(body));
-  if (auto ec = co_await connection->send(req)) throw_io(ec);
   beast::flat_buffer buffer;
-  buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(boost::none);
-  if (auto ec = co_await connection->read_whole(buffer, parser)) throw_io(ec);
-  co_return UpstreamAnswer{parser.get().result_int(), std::move(parser.get().body())};
+  std::optional<http::response_parser<http::string_body>> parser;
+  auto connection = co_await exchange(endpoint, true, req, buffer, parser);
+  auto executor = co_await asio::this_coro::executor;
+  release(executor, endpoint, std::move(connection), parser->get().keep_alive(), buffer);
+  co_return UpstreamAnswer{parser->get().result_int(), std::move(parser->get().body())};
 }
 
 struct UpstreamStream::State {
@@ -242,7 +373,7 @@ struct UpstreamStream::State {
   CompletionHandler on_complete;
   std::unique_ptr<Connection> connection;
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
   std::string relayed;
   std::array<char, RELAY_CHUNK> chunk{};
   bool started = false;
@@ -252,21 +383,16 @@ struct UpstreamStream::State {
   asio::awaitable<std::optional<std::string>> next_chunk() {
     if (!started) {
       started = true;
-      connection = co_await open_connection(endpoint, false);
-      buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
       auto req = build_request(endpoint, headers, std::move(body));
-      if (auto ec = co_await connection->send(req)) throw_io(ec);
-      parser.header_limit(HEADER_LIMIT);
-      parser.body_limit(boost::none);
-      if (auto ec = co_await connection->read_header(buffer, parser)) throw_io(ec);
+      connection = co_await exchange(endpoint, false, req, buffer, parser);
     }
-    while (!parser.is_done()) {
-      auto& piece = parser.get().body();
+    while (!parser->is_done()) {
+      auto& piece = parser->get().body();
       piece.data = chunk.data();
       piece.size = chunk.size();
-      auto ec = co_await connection->read_some(buffer, parser);
+      auto ec = co_await connection->read_some(buffer, *parser);
       if (ec && ec != http::error::need_buffer) throw_io(ec);
-      std::size_t n = take_buffered(chunk.size() - parser.get().body().size);
+      std::size_t n = take_buffered(chunk.size() - parser->get().body().size);
       if (n == 0) continue;
       if (on_complete) relayed.append(chunk.data(), n);
       co_return std::string(chunk.data(), n);
@@ -277,14 +403,14 @@ struct UpstreamStream::State {
   // Parses body bytes that have already arrived into chunk[filled..], without
   // waiting on the socket, so that events that came together leave together.
   std::size_t take_buffered(std::size_t filled) {
-    while (!parser.is_done() && buffer.size() > 0 && filled < chunk.size()) {
-      auto& piece = parser.get().body();
+    while (!parser->is_done() && buffer.size() > 0 && filled < chunk.size()) {
+      auto& piece = parser->get().body();
       piece.data = chunk.data() + filled;
       piece.size = chunk.size() - filled;
       beast::error_code ec;
-      std::size_t used = parser.put(buffer.data(), ec);
+      std::size_t used = parser->put(buffer.data(), ec);
       buffer.consume(used);
-      filled = chunk.size() - parser.get().body().size;
+      filled = chunk.size() - parser->get().body().size;
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) throw_io(ec);
       if (used == 0) break;
     }
@@ -319,7 +445,8 @@ asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
     throw;
   }
   s.finished = true;
-  s.connection.reset();
+  auto executor = co_await asio::this_coro::executor;
+  release(executor, s.endpoint, std::move(s.connection), s.parser->get().keep_alive(), s.buffer);
   if (s.on_complete) {
     try {
       co_await s.on_complete(s.relayed);

@@ -1,4 +1,4 @@
-// The proxy's HTTP client: one connection per call to a provider, HTTPS with
+// The proxy's HTTP client: connections to providers reused between calls, HTTPS with
 // certificate and host-name verification (SNI) against the system CA store, and
 // plain HTTP only for loopback targets, so that a caller's key never crosses a
 // network in the clear. Upstream answers are asked for with

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace asio = boost::asio;
@@ -32,9 +33,18 @@ void raise_descriptor_limit() {
   }
 }
 
+// Proxied bodies of 100 KB and more are parsed, rewritten and relayed on every call. With glibc's
+// defaults each such buffer is a fresh mmap, or heap top given back and taken again, and every
+// call pays page faults for it; kept in the heap, the memory is reused from call to call.
+void keep_freed_memory_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 int main() {
   using namespace tavrik::service;
   raise_descriptor_limit();
+  keep_freed_memory_for_reuse();
   // Set up once before serving; a failure of either only switches token counting or chunking to
   // its fallback.
   tavrik::context::init_token_encoder();

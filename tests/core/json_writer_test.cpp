@@ -106,3 +106,32 @@ TEST(ReadJson, RejectsInvalidUtf8AndAcceptsDeepNesting) {
   tavrik::core::read_json(too_deep, ec);
   EXPECT_TRUE(ec);
 }
+
+TEST(WriteJson, EscapesWhereverTheCharacterFallsInALongText) {
+  struct Case {
+    const char* text;
+    const char* compact;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string a(before, 'a');
+      const std::string b(40 - before, 'b');
+      const json::value text(a + c.text + b);
+      SCOPED_TRACE(before);
+      EXPECT_EQ(write_json(text), "\"" + a + c.compact + b + "\"");
+      EXPECT_EQ(write_json(text, FILE_JSON), "\"" + a + c.file + b + "\"");
+    }
+  }
+}

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <set>
+
 namespace asio = boost::asio;
 using namespace tavrik::proxy;
 using tavrik::test::MockReply;
@@ -161,6 +163,57 @@ TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
   EXPECT_EQ(joined, events[0] + events[1] + events[2]);
   EXPECT_EQ(chunks.size(), 3u);  // one chunk per event: nothing waits for the rest
   EXPECT_EQ(completed, joined);
+}
+
+// Whole and streamed calls, two of each, to `mock` on one event loop.
+void call_twice_each(MockUpstream& mock) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    const Endpoint whole = make_endpoint(mock.base_url(), "/whole");
+    const Endpoint streamed = make_endpoint(mock.base_url(), "/stream");
+    const Headers none;
+    for (int i = 0; i < 2; ++i) {
+      std::string body = "{}";
+      UpstreamAnswer answer = co_await post_whole(whole, none, std::move(body));
+      EXPECT_EQ(answer.body, "{}");
+      UpstreamStream stream(streamed, none, "{}");
+      std::string relayed;
+      while (auto chunk = co_await stream.next()) relayed += *chunk;
+      EXPECT_EQ(relayed, "data: 1\n\n");
+    }
+  }());
+}
+
+std::set<int> connections_used(MockUpstream& mock) {
+  std::set<int> used;
+  for (const auto& request : mock.received()) used.insert(request.connection);
+  return used;
+}
+
+TEST(UpstreamClient, ConnectionsAreReusedOnlyWhileTheProviderKeepsThemOpen) {
+  MockUpstream keeps([](const ReceivedRequest& r) {
+    if (r.target == "/stream") return MockReply{.events = {"data: 1\n\n"}, .keep_open = true};
+    return MockReply{.body = "{}", .keep_open = true};
+  });
+  call_twice_each(keeps);
+  EXPECT_EQ(connections_used(keeps), std::set<int>{1});
+
+  MockUpstream closes([](const ReceivedRequest& r) {
+    if (r.target == "/stream") return MockReply{.events = {"data: 1\n\n"}};
+    return MockReply{.body = "{}"};
+  });
+  call_twice_each(closes);
+  EXPECT_EQ(connections_used(closes), (std::set<int>{1, 2, 3, 4}));
+
+  // Answers that announce keep-alive on a connection the provider then closes.
+  MockUpstream hangs_up([](const ReceivedRequest& r) {
+    if (r.target == "/stream") {
+      return MockReply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "9\r\ndata: 1\n\n\r\n0\r\n\r\n"};
+    }
+    return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"};
+  });
+  call_twice_each(hangs_up);
+  EXPECT_EQ(connections_used(hangs_up), (std::set<int>{1, 2, 3, 4}));
 }
 
 TEST(UpstreamClient, StreamCutShortFailsWithoutCompletion) {

@@ -26,14 +26,15 @@ struct MockUpstream::Impl {
 
 namespace {
 
-asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handler,
-                                std::function<void(ReceivedRequest)> keep,
-                                std::function<void()> hangup) {
-  beast::flat_buffer buffer;
+// Serves one request; true when the connection stays open for the next.
+asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, int connection,
+                                const MockUpstream::Handler& handler,
+                                const std::function<void(ReceivedRequest)>& keep,
+                                const std::function<void()>& hangup) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-  if (ec) co_return;
+  if (ec) co_return false;
   auto& msg = parser.get();
   ReceivedRequest req;
   req.method = std::string(msg.method_string());
@@ -44,28 +45,31 @@ asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handle
     req.headers[name] = std::string(field.value());
   }
   req.body = msg.body();
+  req.connection = connection;
   keep(req);
   MockReply reply = handler(req);
   beast::error_code ignored;
-  if (reply.close_without_answer) co_return;
+  if (reply.close_without_answer) co_return false;
   if (!reply.raw.empty()) {
     co_await asio::async_write(socket, asio::buffer(reply.raw), use_tuple);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
-    co_return;
+    co_return false;
   }
   if (reply.events.empty()) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.set(http::field::content_type, reply.content_type);
     res.body() = reply.body;
     res.prepare_payload();
-    res.keep_alive(false);
+    res.keep_alive(reply.keep_open);
     co_await http::async_write(socket, res, use_tuple);
+    if (reply.keep_open) co_return true;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
+    co_return false;
   }
   http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
   head.set(http::field::content_type, reply.content_type);
   head.chunked(true);
+  head.keep_alive(reply.keep_open);
   http::response_serializer<http::empty_body> serializer{head};
   co_await http::async_write_header(socket, serializer, use_tuple);
   asio::steady_timer timer(socket.get_executor());
@@ -78,11 +82,11 @@ asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handle
         socket, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
     if (wec) {
       hangup();
-      co_return;
+      co_return false;
     }
     if (reply.drop_after_first_event) {
       socket.close(ignored);
-      co_return;
+      co_return false;
     }
   }
   if (reply.hold_open) {
@@ -92,10 +96,20 @@ asio::awaitable<void> serve_one(tcp::socket socket, MockUpstream::Handler handle
       if (rec) break;
     }
     hangup();
-    co_return;
+    co_return false;
   }
   co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
+  if (reply.keep_open) co_return true;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return false;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, int connection, MockUpstream::Handler handler,
+                            std::function<void(ReceivedRequest)> keep,
+                            std::function<void()> hangup) {
+  beast::flat_buffer buffer;
+  while (co_await serve_one(socket, buffer, connection, handler, keep, hangup)) {
+  }
 }
 
 }  // namespace
@@ -120,8 +134,8 @@ void MockUpstream::accept_loop() {
           auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
           if (ec) co_return;
           asio::co_spawn(ioc_,
-                         serve_one(
-                             std::move(socket), handler_,
+                         serve(
+                             std::move(socket), ++connections_, handler_,
                              [this](ReceivedRequest r) {
                                std::lock_guard lock(mutex_);
                                received_.push_back(std::move(r));

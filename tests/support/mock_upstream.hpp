@@ -21,6 +21,7 @@ struct ReceivedRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  int connection = 0;  // which accepted connection it came on, from 1
 };
 
 struct MockReply {
@@ -33,6 +34,7 @@ struct MockReply {
   bool hold_open = false;               // after the events, stay silent until the caller leaves
   bool close_without_answer = false;
   std::string raw;  // when set: these bytes are sent as they are, then close
+  bool keep_open = false;  // keep the connection for the caller's next request
 };
 
 class MockUpstream {
@@ -56,6 +58,7 @@ class MockUpstream {
   std::mutex mutex_;
   std::vector<ReceivedRequest> received_;
   int hangups_ = 0;
+  int connections_ = 0;
   std::thread thread_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
