@@ -54,18 +54,25 @@ constexpr std::size_t RECENT_EVENTS = 10;
 using core::FileDescriptor;
 
 // Reads the whole file into `text`; returns 0, or the errno that stopped it
-// (ENOENT when there is no file).
+// (ENOENT when there is no file). Reads straight into a string of the file's size.
 int read_file(const fs::path& file, std::string& text) {
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
     return errno;
   }
-  char buffer[1 << 16];
+  // One byte beyond the size shows at once whether the file grew meanwhile.
+  text.resize(static_cast<std::size_t>(status.st_size) + 1);
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      filled += static_cast<std::size_t>(n);
     } else if (n == 0) {
+      text.resize(filled);
       return 0;
     } else if (errno != EINTR) {
       return errno;
