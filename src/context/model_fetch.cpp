@@ -63,6 +63,10 @@ struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 std::string errno_text() {
   return std::strerror(errno);
@@ -146,11 +150,40 @@ struct Transfer {
   // From the headers of the response being received; a status line starts a new response.
   std::optional<std::uint64_t> content_length;
   std::optional<ContentRange> content_range;
+  std::string etag;           // a strong entity tag, or empty
+  std::string last_modified;  // or empty
+  fs::path validator_file;    // beside the part: what identifies the version the part holds
   bool body_started = false;
   std::uint64_t expected = 0;  // the whole file's length, as the final response announced it
   Fd file;
   std::string failure;  // why a callback stopped the transfer
 };
+
+// The version of the file a new part holds, kept beside it so that a later attempt continues the
+// part only if the server still has that version (If-Range). A strong entity tag serves, else the
+// modification date; with neither, no file is kept and a later attempt starts over.
+bool note_validator(Transfer& t) {
+  const std::string& validator = !t.etag.empty() ? t.etag : t.last_modified;
+  std::error_code ec;
+  fs::remove(t.validator_file, ec);
+  if (validator.empty()) return true;
+  const Fd file(::open(t.validator_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.is_open() || ::write(file.get(), validator.data(), validator.size()) !=
+                             static_cast<ssize_t>(validator.size())) {
+    t.failure = t.validator_file.string() + ": cannot write (" + errno_text() + ")";
+    return false;
+  }
+  return true;
+}
+
+// The validator kept for the part, or "" when there is none.
+std::string kept_validator(const fs::path& validator_file) {
+  const Fd file(::open(validator_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return "";
+  char text[512];
+  const ssize_t n = ::read(file.get(), text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
+}
 
 // Called at the final response's first body byte (or after a response without a body): accepts
 // 200 (the whole file, from byte 0) or 206 (the rest, from the part's end) and opens the part.
@@ -166,6 +199,7 @@ bool begin_body(Transfer& t) {
     }
     t.expected = *t.content_length;
     flags |= O_TRUNC;  // a server that ignores Range sends the whole file: start over
+    if (!note_validator(t)) return false;
   } else if (status == 206) {
     if (!t.content_range || !t.content_range->total) {
       t.failure = "HTTP 206 without the file's length in Content-Range";
@@ -198,6 +232,8 @@ size_t on_header(char* data, size_t, size_t length, void* user) {
     if (line.starts_with("HTTP/")) {
       t.content_length.reset();
       t.content_range.reset();
+      t.etag.clear();
+      t.last_modified.clear();
       return length;
     }
     const std::size_t colon = line.find(':');
@@ -207,6 +243,9 @@ size_t on_header(char* data, size_t, size_t length, void* user) {
     const std::string_view value = core::trim(line.substr(colon + 1));
     if (name == "content-length") t.content_length = parse_count(value);
     if (name == "content-range") t.content_range = parse_content_range(value);
+    // A weak tag cannot make a range request conditional.
+    if (name == "etag" && value.starts_with('"')) t.etag = std::string(value);
+    if (name == "last-modified") t.last_modified = std::string(value);
     return length;
   } catch (...) {
     t.failure = "out of memory";
@@ -260,6 +299,7 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
   Transfer t;
   t.curl = curl;
   t.part = fs::path(target.string() + ".part");
+  t.validator_file = fs::path(target.string() + ".part-version");
   // No proxy option is set, so that libcurl takes the proxy from the environment.
   set(curl, CURLOPT_URL, url.c_str());
   set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -283,7 +323,17 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
 
   std::error_code ec;
   const auto leftover = fs::file_size(t.part, ec);
-  t.offset = ec ? 0 : leftover;
+  // A part continues only while the server has the version it was started from: If-Range makes
+  // a server whose file changed send the whole new file instead of its rest. A part of unknown
+  // version starts over.
+  const std::string validator = kept_validator(t.validator_file);
+  t.offset = ec || validator.empty() ? 0 : leftover;
+  HeaderList if_range;
+  if (t.offset > 0) {
+    if_range.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
+    if (!if_range) throw fail("out of memory");
+  }
+  set(curl, CURLOPT_HTTPHEADER, if_range.get());
   for (;;) {
     const std::string range = std::to_string(t.offset) + "-";
     set(curl, CURLOPT_RANGE, t.offset > 0 ? range.c_str() : nullptr);
@@ -298,6 +348,7 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
       t.file = Fd();
       fs::remove(t.part, ec);
       t.offset = 0;
+      set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
       continue;
     }
     // Whatever arrived stays on disk for the next attempt to continue.
@@ -323,11 +374,13 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
       check(name, t.part);
     } catch (const std::exception& e) {
       fs::remove(t.part, ec);
+      fs::remove(t.validator_file, ec);
       throw fail(e.what());
     }
   }
   fs::rename(t.part, target, ec);
   if (ec) throw fail(target.string() + ": cannot rename the download (" + ec.message() + ")");
+  fs::remove(t.validator_file, ec);
   sync_folder(target.parent_path());
 }
 

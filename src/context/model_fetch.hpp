@@ -6,8 +6,10 @@
 // over the final name, so an interrupted download is never taken for a model file. A complete
 // download has a status of 200 or 206 and exactly the length the final response announced
 // (Content-Length, or the total of a Content-Range), and passes the caller's check. A leftover
-// .part is continued with a Range request; a server that answers 200 instead of 206, or 416
-// (the part is no prefix of the file), has it started over. Redirects are followed (a bounded
+// .part is continued with a Range request made conditional (If-Range) on the version the part
+// was started from, which <file>.part-version keeps (the strong ETag, else Last-Modified); a
+// part of unknown version, a server that answers 200 instead of 206 (the file changed, or Range
+// is ignored), or 416 (the part is no prefix of the file) has it started over. Redirects are followed (a bounded
 // number, to other hosts too: the hub sends large files to a content network); the proxy
 // variables (https_proxy, HTTPS_PROXY, no_proxy, NO_PROXY, lower-case http_proxy) are honoured
 // by libcurl itself; TLS peers and host names are verified against the system store. There is a

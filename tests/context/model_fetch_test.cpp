@@ -86,13 +86,15 @@ class ModelFetch : public ::testing::Test {
     return ranges;
   }
 
-  // The cache holds the tiny model byte for byte, and no partial file.
+  // The cache holds the tiny model byte for byte, and no partial file or note of one.
   void expect_complete_copy() {
     for (const auto& file : FILES)
       EXPECT_TRUE(file_bytes(folder() / file) == file_bytes(TINY_MODEL / file))
           << file << " is missing or differs from the tiny model's";
     for (const auto& entry : fs::recursive_directory_iterator(folder()))
-      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+      EXPECT_TRUE(entry.path().extension() != ".part" &&
+                  entry.path().extension() != ".part-version")
+          << entry.path();
   }
 
   fs::path cache_;
@@ -142,21 +144,38 @@ TEST_F(ModelFetch, AFailedDownloadIsNeverTakenForTheFileAndTheNextLoadCompletesI
     std::string name;
     std::vector<HubAnswer> answers;  // to the first requests for model.safetensors at the hub
     std::string leftover;            // model.safetensors.part before the first load
+    std::string version;             // its .part-version ("" for none, "hub" for the hub's tag)
     std::string error;               // the first load's failure after "fetching ... from URL: "
     std::optional<std::string> part_after_error;  // the .part the failed load leaves, if any
     std::vector<std::string> ranges;  // of every request for model.safetensors, in both loads
   };
   const Case cases[] = {
-      {"relative redirect", {HubAnswer::redirect_relative}, "", "", std::nullopt, {"", ""}},
+      {"relative redirect", {HubAnswer::redirect_relative}, "", "", "", std::nullopt, {"", ""}},
+      {"part of unknown version starts over",
+       {},
+       weights.substr(0, kept),
+       "",
+       "",
+       std::nullopt,
+       {""}},
+      {"part of another version of the file starts over",
+       {},
+       std::string(kept, 'y'),
+       "\"an older version\"",
+       "",
+       std::nullopt,
+       {range(kept)}},
       {"redirect to another server continues the part",
        {HubAnswer::redirect_away},
        weights.substr(0, kept),
+       "hub",
        "",
        std::nullopt,
        {range(kept), range(kept)}},
-      {"not found", {HubAnswer::not_found}, "", "HTTP 404", std::nullopt, {"", ""}},
+      {"not found", {HubAnswer::not_found}, "", "", "HTTP 404", std::nullopt, {"", ""}},
       {"connection cut mid-file",
        {HubAnswer::cut_midway},
+       "",
        "",
        "transfer closed with " + std::to_string(size - size / 2) + " bytes remaining to read",
        weights.substr(0, size / 2),
@@ -164,29 +183,34 @@ TEST_F(ModelFetch, AFailedDownloadIsNeverTakenForTheFileAndTheNextLoadCompletesI
       {"server ignores Range",
        {HubAnswer::ignore_range},
        std::string(size + 10, 'x'),
+       "hub",
        "",
        std::nullopt,
        {range(size + 10)}},
       {"range not satisfiable",
        {},
        std::string(size + 10, 'x'),
+       "hub",
        "",
        std::nullopt,
        {range(size + 10), ""}},
       {"answer from another byte than asked",
        {HubAnswer::wrong_range},
        weights.substr(0, kept),
+       "hub",
        "asked for the bytes from " + std::to_string(kept) + " on, the server sent them from 0 on",
        weights.substr(0, kept),
        {range(kept), range(kept)}},
       {"endless redirects",
        {HubAnswer::redirect_loop},
        "",
+       "",
        "Maximum (10) redirects followed",
        std::nullopt,
        {"", ""}},
       {"complete but truncated weights",
        {HubAnswer::short_file},
+       "",
        "",
        (folder() / "model.safetensors.part").string() + ": truncated",
        std::nullopt,
@@ -196,6 +220,9 @@ TEST_F(ModelFetch, AFailedDownloadIsNeverTakenForTheFileAndTheNextLoadCompletesI
     SCOPED_TRACE(c.name);
     fs::remove_all(cache_);
     if (!c.leftover.empty()) write_file(folder() / "model.safetensors.part", c.leftover);
+    if (!c.version.empty())
+      write_file(folder() / "model.safetensors.part-version",
+                 c.version == "hub" ? hub_.etag("model.safetensors") : c.version);
     hub_.script("model.safetensors", c.answers);
     const std::size_t first_request = hub_.requests().size();
     if (!c.error.empty()) {

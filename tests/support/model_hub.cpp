@@ -47,15 +47,22 @@ std::optional<std::size_t> range_start(const std::string& range) {
   return std::stoul(range.substr(6, range.size() - 7));
 }
 
-// The bytes HubAnswer::file sends for `content` and `range`.
-std::string file_answer(const std::string& content, const std::string& range) {
-  const auto from = range_start(range);
-  if (!from) return head("200 OK", content.size()) + content;
+std::string etag_of(const std::string& content) {
+  return "\"" + std::to_string(std::hash<std::string>{}(content)) + "\"";
+}
+
+// The bytes HubAnswer::file sends for `content`, `range` and `if_range`.
+std::string file_answer(const std::string& content, const std::string& range,
+                        const std::string& if_range) {
+  const std::string tag = "ETag: " + etag_of(content) + "\r\n";
+  auto from = range_start(range);
+  if (!if_range.empty() && if_range != etag_of(content)) from.reset();
+  if (!from) return head("200 OK", content.size(), tag) + content;
   if (*from >= content.size())
     return head("416 Range Not Satisfiable", 0,
                 "Content-Range: bytes */" + std::to_string(content.size()) + "\r\n");
   return head("206 Partial Content", content.size() - *from,
-              "Content-Range: bytes " + std::to_string(*from) + "-" +
+              tag + "Content-Range: bytes " + std::to_string(*from) + "-" +
                   std::to_string(content.size() - 1) + "/" + std::to_string(content.size()) +
                   "\r\n") +
          content.substr(*from);
@@ -77,7 +84,7 @@ struct ModelHub::Impl {
   };
 
   static Reply answer(ModelHub& self, const std::string& target, const std::string& range,
-                      bool at_cdn) {
+                      const std::string& if_range, bool at_cdn) {
     const std::string hub_prefix = "/" + self.repo_ + "/resolve/main/";
     std::string file;
     HubAnswer how = HubAnswer::file;
@@ -105,14 +112,14 @@ struct ModelHub::Impl {
       case HubAnswer::not_found:
         break;
       case HubAnswer::cut_midway: {
-        const std::string whole = file_answer(*content, range);
+        const std::string whole = file_answer(*content, range, if_range);
         const std::size_t body_start = whole.find("\r\n\r\n") + 4;
         return {whole.substr(0, body_start + (whole.size() - body_start) / 2)};
       }
       case HubAnswer::short_file:
         return {head("200 OK", half.size()) + half};
       case HubAnswer::ignore_range:
-        return {file_answer(*content, "")};
+        return {file_answer(*content, "", "")};
       case HubAnswer::wrong_range:
         return {head("206 Partial Content", content->size(),
                      "Content-Range: bytes 0-" + std::to_string(content->size() - 1) + "/" +
@@ -126,9 +133,10 @@ struct ModelHub::Impl {
       case HubAnswer::redirect_loop:
         return {redirect("/loop")};
       case HubAnswer::stall:
-        return {head("200 OK", content->size()) + half, true};
+        return {head("200 OK", content->size(), "ETag: " + etag_of(*content) + "\r\n") + half,
+                true};
     }
-    return {file_answer(*content, range)};
+    return {file_answer(*content, range, if_range)};
   }
 
   static asio::awaitable<void> serve(ModelHub& self, tcp::socket socket, bool at_cdn) {
@@ -138,11 +146,12 @@ struct ModelHub::Impl {
     if (ec) co_return;
     const std::string target(req.target());
     const std::string range(req[http::field::range]);
+    const std::string if_range(req[http::field::if_range]);
     {
       std::lock_guard lock(self.mutex_);
-      self.requests_.push_back({target, range});
+      self.requests_.push_back({target, range, if_range});
     }
-    const Reply reply = answer(self, target, range, at_cdn);
+    const Reply reply = answer(self, target, range, if_range, at_cdn);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply.bytes), use_tuple);
     if (reply.stall && !wec) {
       char scratch[256];
@@ -181,6 +190,10 @@ ModelHub::~ModelHub() {
 
 std::string ModelHub::endpoint() const {
   return "http://127.0.0.1:" + std::to_string(impl_->hub.local_endpoint().port());
+}
+
+std::string ModelHub::etag(const std::string& file) const {
+  return etag_of(read_file(folder_ / file).value_or(""));
 }
 
 void ModelHub::script(const std::string& file, std::vector<HubAnswer> answers) {

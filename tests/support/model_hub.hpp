@@ -1,5 +1,6 @@
 // A loopback stand-in for the model hub in tests: serves the files of a model folder at
-// /<repo>/resolve/main/<file>, honouring "Range: bytes=N-" as the hub does, and answers the next
+// /<repo>/resolve/main/<file> with an ETag, honouring "Range: bytes=N-" (and If-Range: the whole
+// file when the tag named is not the file's) as the hub does, and answers the next
 // requests for a file as a test scripts them: errors, cut or short bodies, ignored ranges, and
 // redirects to a path of its own or to a second loopback server (the hub sends large files to a
 // content network on another host). Runs its own event loop on a background thread.
@@ -34,6 +35,7 @@ enum class HubAnswer {
 struct HubRequest {
   std::string target;
   std::string range;  // the Range header, empty when there was none
+  std::string if_range;
 };
 
 class ModelHub {
@@ -44,6 +46,8 @@ class ModelHub {
   ModelHub& operator=(const ModelHub&) = delete;
 
   std::string endpoint() const;  // http://127.0.0.1:<port>
+  // The entity tag, quotes included, that the hub sends with `file` as it is now.
+  std::string etag(const std::string& file) const;
   // The answers to the next requests for `file` at its hub address; then HubAnswer::file.
   // /cdn/<file> always answers HubAnswer::file.
   void script(const std::string& file, std::vector<HubAnswer> answers);
