@@ -82,6 +82,10 @@ asio::awaitable<void> record(stats_store::Saving saving) {
   co_await record_at(std::move(file), std::move(saving));
 }
 
+void finish_pending_savings() {
+  ledger_thread().join();
+}
+
 asio::awaitable<boost::json::object> summary() {
   auto job = [] { return stats_store::summary(); };
   co_return co_await core::run_on(ledger_thread(), std::move(job));

@@ -27,4 +27,9 @@ boost::asio::awaitable<void> record(stats_store::Saving saving);
 // stats_store::summary() of the engine's ledger.
 boost::asio::awaitable<boost::json::object> summary();
 
+// Blocks until every saving handed over so far is written. Call once, after the event loop has
+// stopped and before destroying it: no saving is dropped at exit, and each job's completion (and
+// the work it keeps counted on the loop) reaches a loop that still exists.
+void finish_pending_savings();
+
 }  // namespace tavrik::savings::ledger

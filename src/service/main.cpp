@@ -5,6 +5,7 @@
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
+#include "savings/ledger.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 
@@ -74,9 +75,10 @@ int main() {
   asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);
   ioc.run();
   // No stop hook: nothing is saved. A model fetch in flight stops within a second (its partial
-  // file stays for the next start), and model jobs still in flight finish before the loop they
-  // report to is destroyed.
+  // file stays for the next start); model jobs and savings still in flight finish before the
+  // loop they report to is destroyed.
   tavrik::context::abort_model_fetches();
   tavrik::context::join_worker_pool();
+  tavrik::savings::ledger::finish_pending_savings();
   return 0;
 }
