@@ -97,6 +97,9 @@ class ConnectionOf final : public Connection {
   bool idle_and_open() override {
     auto& socket = beast::get_lowest_layer(stream_).socket();
     if (!socket.is_open()) return false;
+    if constexpr (requires { stream_.native_handle(); }) {
+      if (SSL_pending(stream_.native_handle()) > 0) return false;  // TLS bytes already read
+    }
     pollfd polled{socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&polled, 1, 0) == 0;
   }
