@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,6 +149,45 @@ TEST(Proxy, UnreachableProviderIs502WithoutTheKey) {
   EXPECT_EQ(groq.result_int(), 502);
   EXPECT_NE(groq.body().find("groq sağlayıcısına"), std::string::npos);
   EXPECT_EQ(groq.body().find("sk-never-shown"), std::string::npos);
+}
+
+TEST(Proxy, HttpsProvidersAreVerifiedAndTheirConnectionsKept) {
+  const std::filesystem::path tls_dir = TAVRIK_TEST_TLS_DIR;
+  const TlsIdentity identity{tls_dir / "localhost.pem", tls_dir / "localhost.key"};
+  MockUpstream mock(
+      [](const ReceivedRequest& r) {
+        if (r.target.find("stream") != std::string::npos)
+          return MockReply{.content_type = "text/event-stream",
+                           .events = {"data: {\"n\":1}\n\n"},
+                           .keep_open = true};
+        return MockReply{.body = ANSWER, .keep_open = true};
+      },
+      &identity);
+  const std::string port = std::to_string(mock.port());
+  // The certificate names localhost only, so the address literal must fail the name check.
+  EngineProcess engine({{"SSL_CERT_FILE", (tls_dir / "ca.pem").string()},
+                        {"TAVRIK_ANTHROPIC_BASE_URL", "https://localhost:" + port},
+                        {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + port}});
+  for (int i = 0; i < 2; ++i) {
+    // Bodies differ, so that the response cache answers neither.
+    const std::string body = R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":")" +
+                             std::to_string(i) + R"("}]})";
+    auto whole = request(PORT, http::verb::post, "/proxy/v1/messages", body, {{"x-api-key", "k"}});
+    EXPECT_EQ(whole.result_int(), 200);
+    EXPECT_EQ(json::parse(whole.body()), json::parse(ANSWER));
+    auto streamed = request(PORT, http::verb::post, "/proxy/v1/messages?stream",
+                            R"({"model":"m","stream":true})", {{"x-api-key", "k"}});
+    EXPECT_EQ(streamed.body(), "data: {\"n\":1}\n\n");
+  }
+  const auto seen = mock.received();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, 1) << r.target;
+
+  auto refused = request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"model":"m"})",
+                         {{"authorization", "Bearer k"}});
+  EXPECT_EQ(refused.result_int(), 502);
+  EXPECT_NE(refused.body().find("(tls_handshake_failed)"), std::string::npos) << refused.body();
+  EXPECT_EQ(mock.received().size(), 4u);
 }
 
 TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {

@@ -7,9 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <optional>
 
 namespace tavrik::test {
 
@@ -21,19 +24,22 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct MockUpstream::Impl {
   tcp::acceptor acceptor;
+  std::optional<asio::ssl::context> tls;
   explicit Impl(asio::io_context& ioc) : acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
 };
 
 namespace {
 
-// Serves one request; true when the connection stays open for the next.
-asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer, int connection,
+// Serves one request on a plain or TLS stream; true when the connection stays open for the next.
+template <class Stream>
+asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int connection,
                                 const MockUpstream::Handler& handler,
                                 const std::function<void(ReceivedRequest)>& keep,
                                 const std::function<void()>& hangup) {
+  tcp::socket& socket = beast::get_lowest_layer(stream);
   http::request_parser<http::string_body> parser;
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
   if (ec) co_return false;
   auto& msg = parser.get();
   ReceivedRequest req;
@@ -51,7 +57,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   beast::error_code ignored;
   if (reply.close_without_answer) co_return false;
   if (!reply.raw.empty()) {
-    co_await asio::async_write(socket, asio::buffer(reply.raw), use_tuple);
+    co_await asio::async_write(stream, asio::buffer(reply.raw), use_tuple);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     co_return false;
   }
@@ -61,7 +67,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
     res.body() = reply.body;
     res.prepare_payload();
     res.keep_alive(reply.keep_open);
-    co_await http::async_write(socket, res, use_tuple);
+    co_await http::async_write(stream, res, use_tuple);
     if (reply.keep_open) co_return true;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return false;
@@ -71,7 +77,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   head.chunked(true);
   head.keep_alive(reply.keep_open);
   http::response_serializer<http::empty_body> serializer{head};
-  co_await http::async_write_header(socket, serializer, use_tuple);
+  co_await http::async_write_header(stream, serializer, use_tuple);
   asio::steady_timer timer(socket.get_executor());
   for (std::size_t i = 0; i < reply.events.size(); ++i) {
     if (reply.pause.count() > 0) {
@@ -79,7 +85,7 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
       co_await timer.async_wait(use_tuple);
     }
     auto [wec, wn] = co_await asio::async_write(
-        socket, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
+        stream, http::make_chunk(asio::buffer(reply.events[i])), use_tuple);
     if (wec) {
       hangup();
       co_return false;
@@ -92,30 +98,44 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, beast::flat_buffer& buffer,
   if (reply.hold_open) {
     char scratch[256];
     for (;;) {
-      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
       if (rec) break;
     }
     hangup();
     co_return false;
   }
-  co_await asio::async_write(socket, http::make_chunk_last(), use_tuple);
+  co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
   if (reply.keep_open) co_return true;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return false;
 }
 
-asio::awaitable<void> serve(tcp::socket socket, int connection, MockUpstream::Handler handler,
+asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context* tls, int connection,
+                            MockUpstream::Handler handler,
                             std::function<void(ReceivedRequest)> keep,
                             std::function<void()> hangup) {
   beast::flat_buffer buffer;
-  while (co_await serve_one(socket, buffer, connection, handler, keep, hangup)) {
+  if (tls == nullptr) {
+    while (co_await serve_one(socket, buffer, connection, handler, keep, hangup)) {
+    }
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return;
+  while (co_await serve_one(stream, buffer, connection, handler, keep, hangup)) {
   }
 }
 
 }  // namespace
 
-MockUpstream::MockUpstream(Handler handler)
+MockUpstream::MockUpstream(Handler handler, const TlsIdentity* tls)
     : handler_(std::move(handler)), impl_(std::make_unique<Impl>(ioc_)) {
+  if (tls != nullptr) {
+    auto& context = impl_->tls.emplace(asio::ssl::context::tls_server);
+    context.use_certificate_chain_file(tls->certificate.string());
+    context.use_private_key_file(tls->key.string(), asio::ssl::context::pem);
+  }
   port_ = impl_->acceptor.local_endpoint().port();
   accept_loop();
   thread_ = std::thread([this] { ioc_.run(); });
@@ -135,7 +155,8 @@ void MockUpstream::accept_loop() {
           if (ec) co_return;
           asio::co_spawn(ioc_,
                          serve(
-                             std::move(socket), ++connections_, handler_,
+                             std::move(socket), impl_->tls ? &*impl_->tls : nullptr,
+                             ++connections_, handler_,
                              [this](ReceivedRequest r) {
                                std::lock_guard lock(mutex_);
                                received_.push_back(std::move(r));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,10 +38,17 @@ struct MockReply {
   bool keep_open = false;  // keep the connection for the caller's next request
 };
 
+// A certificate chain and its private key, PEM files, for a provider that speaks TLS.
+struct TlsIdentity {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class MockUpstream {
  public:
   using Handler = std::function<MockReply(const ReceivedRequest&)>;
-  explicit MockUpstream(Handler handler);
+  // Plain HTTP, or TLS with `tls` when given.
+  explicit MockUpstream(Handler handler, const TlsIdentity* tls = nullptr);
   ~MockUpstream();
 
   unsigned short port() const { return port_; }
