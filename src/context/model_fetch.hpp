@@ -9,11 +9,11 @@
 // .part is continued with a Range request made conditional (If-Range) on the version the part
 // was started from, which <file>.part-version keeps (the strong ETag, else Last-Modified); a
 // part of unknown version, a server that answers 200 instead of 206 (the file changed, or Range
-// is ignored), or 416 (the part is no prefix of the file) has it started over. Redirects are followed (a bounded
-// number, to other hosts too: the hub sends large files to a content network); the proxy
-// variables (https_proxy, HTTPS_PROXY, no_proxy, NO_PROXY, lower-case http_proxy) are honoured
-// by libcurl itself; TLS peers and host names are verified against the system store. There is a
-// connect time-out and an abort when the transfer stays below a minimum speed, but no total
+// is ignored), or 416 (the part is no prefix of the file) has it started over. Redirects are
+// followed (a bounded number, to other hosts too: the hub sends large files to a content network);
+// the proxy variables (https_proxy, HTTPS_PROXY, no_proxy, NO_PROXY, lower-case http_proxy) are
+// honoured by libcurl itself; TLS peers and host names are verified against the system store. There
+// is a connect time-out and an abort when the transfer stays below a minimum speed, but no total
 // time-out: the real weights are about 470 MB.
 //
 // Two engines sharing the folder take turns: the fetch holds an advisory lock (flock) on

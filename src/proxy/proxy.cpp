@@ -12,9 +12,9 @@
 #include "proxy/request_shaping.hpp"
 #include "proxy/response_cache.hpp"
 #include "proxy/router.hpp"
+#include "savings/ledger.hpp"
 #include "savings/pricing.hpp"
 #include "savings/savings.hpp"
-#include "savings/ledger.hpp"
 #include "service/app.hpp"
 #include "service/runtime_config.hpp"
 
@@ -147,15 +147,6 @@ Response event_stream(std::unique_ptr<UpstreamStream> stream) {
   return res;
 }
 
-// Records one saving on the engine's ledger, stamped now.
-boost::asio::awaitable<void> record_saving(std::string source, std::int64_t tokens_saved,
-                                           double usd_saved, std::string model,
-                                           std::int64_t baseline_tokens) {
-  savings::stats_store::Saving saving{std::move(source), tokens_saved, usd_saved,
-                                      std::move(model), baseline_tokens};
-  co_await savings::ledger::record(std::move(saving));
-}
-
 // POSTs a whole call and answers with the provider's status and JSON answer.
 // `account` runs on the parsed answer, with the provider's status, as one
 // guarded step: if parsing or `account` fails, the answer becomes the
@@ -193,7 +184,7 @@ boost::asio::awaitable<void> account_cached_prompt(const json::object& answer, u
   std::string model = model_of(answer);
   double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
   std::string source = "prompt caching";
-  co_await record_saving(std::move(source), cached, usd, std::move(model), cached);
+  co_await savings::ledger::record(std::move(source), cached, usd, std::move(model), cached);
 }
 
 // The accounting of a whole Messages answer: its prompt-cache reads, then the
@@ -274,8 +265,8 @@ boost::asio::awaitable<void> _record_from_usage(const json::object& usage, std::
   if (cache_read <= 0) co_return;
   auto saved = savings::prompt_cache(model, cache_read);
   std::string source = "prompt caching";
-  co_await record_saving(std::move(source), saved.tokens_saved, saved.usd_saved,
-                         std::move(model), cache_read);
+  co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
+                                   std::move(model), cache_read);
 }
 
 boost::asio::awaitable<void> _record_stream_usage(std::string_view raw, std::string model) {
@@ -319,8 +310,8 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
         std::string model = model_of(body);
         auto saved = savings::response_cache(model, input, output);
         std::string source = "response cache";
-        co_await record_saving(std::move(source), saved.tokens_saved, saved.usd_saved,
-                               std::move(model), input + output);
+        co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
+                                         std::move(model), input + output);
       }
       co_return json_answer(200, *stored);
     }
@@ -330,7 +321,7 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
   if (std::int64_t trimmed = history::maybe_trim(body); trimmed > 0) {
     std::string source = "history trim";
     std::string model = model_of(body);
-    co_await record_saving(std::move(source), trimmed, 0.0, std::move(model), 0);
+    co_await savings::ledger::record(std::move(source), trimmed, 0.0, std::move(model), 0);
   }
   add_prompt_caching(body);
   Headers headers = _forward_headers(req.headers);

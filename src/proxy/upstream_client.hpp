@@ -68,8 +68,7 @@ boost::asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, cons
 // Destroying the stream closes the upstream connection.
 class UpstreamStream : public service::BodyStream {
  public:
-  using CompletionHandler =
-      std::function<boost::asio::awaitable<void>(const std::string& relayed)>;
+  using CompletionHandler = std::function<boost::asio::awaitable<void>(const std::string& relayed)>;
   UpstreamStream(Endpoint endpoint, Headers headers, std::string body,
                  CompletionHandler on_complete = {});
   ~UpstreamStream() override;

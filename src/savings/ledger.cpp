@@ -77,7 +77,10 @@ asio::awaitable<void> record_at(fs::path file, stats_store::Saving saving) {
   co_await core::run_on(ledger_thread(), std::move(job));
 }
 
-asio::awaitable<void> record(stats_store::Saving saving) {
+asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
+                             std::string model, std::int64_t baseline_tokens) {
+  stats_store::Saving saving{std::move(source), tokens_saved, usd_saved, std::move(model),
+                             baseline_tokens};
   fs::path file = stats_store::store_path();
   co_await record_at(std::move(file), std::move(saving));
 }

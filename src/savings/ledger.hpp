@@ -12,7 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "savings/stats_store.hpp"
 
@@ -21,8 +23,9 @@ namespace tavrik::savings::ledger {
 // stats_store::record_all_at for one saving, grouped with the other savings of
 // the same file that wait at the same time.
 boost::asio::awaitable<void> record_at(std::filesystem::path file, stats_store::Saving saving);
-// record_at the engine's ledger (stats_store::store_path()).
-boost::asio::awaitable<void> record(stats_store::Saving saving);
+// Records one saving, stamped now, on the engine's ledger (stats_store::store_path()).
+boost::asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
+                                    std::string model = "", std::int64_t baseline_tokens = 0);
 
 // stats_store::summary() of the engine's ledger.
 boost::asio::awaitable<boost::json::object> summary();

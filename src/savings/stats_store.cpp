@@ -251,8 +251,10 @@ std::string splice_events(const std::string& text, Layout& layout, std::size_t d
                           const std::vector<std::string>& added) {
   const std::size_t dropped_old = std::min(dropped, layout.starts.size());
   const std::size_t dropped_new = dropped - dropped_old;
+  std::size_t added_size = 0;
+  for (const std::string& entry : added) added_size += entry.size() + 2;  // ", " before each
   std::string next;
-  next.reserve(text.size() + 2 * added.size() + 64);
+  next.reserve(text.size() + added_size);
   next.append(text, 0, layout.open + 1);
   layout.starts.erase(layout.starts.begin(), layout.starts.begin() + dropped_old);
   if (!layout.starts.empty()) {
@@ -474,12 +476,9 @@ fs::path store_path() {
   // resolved (with " (deleted)" appended after an upgrade, which leaves the
   // directory right), so neither the working directory nor a link used to start
   // the engine moves the ledger.
-  return fs::read_symlink("/proc/self/exe").parent_path() / "tavrik_stats.json";
-}
-
-void record(std::string_view source, std::int64_t tokens_saved, double usd_saved,
-            std::string_view model, std::int64_t baseline_tokens) {
-  record_at(store_path(), source, tokens_saved, usd_saved, model, baseline_tokens);
+  static const fs::path path =
+      fs::read_symlink("/proc/self/exe").parent_path() / "tavrik_stats.json";
+  return path;
 }
 
 void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,

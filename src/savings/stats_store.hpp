@@ -10,10 +10,10 @@
 // and order of stored events, are carried over unchanged by every rewrite.
 //
 // Damaged ledgers (not UTF-8, not JSON, or not an object with an `events` list)
-// are summarised as empty. record() never overwrites one: it first moves it aside
+// are summarised as empty. Recording never overwrites one: it first moves it aside
 // to `tavrik_stats.json.unreadable-YYYYMMDD-HHMMSS[-N]`, keeping its bytes, then
 // starts a fresh ledger. A ledger that exists but cannot be read at all is never
-// replaced: record() throws (see stats_store.cpp for why).
+// replaced: recording throws (see stats_store.cpp for why).
 //
 // Thread: any. Each call holds one lock from reading the file to the end of its
 // rewrite, so there is one writer at a time and a summary never sees half of a
@@ -47,8 +47,8 @@ struct Saving {
 };
 
 // <directory of the running executable>/tavrik_stats.json, independent of the
-// working directory. Throws std::filesystem::filesystem_error if /proc/self/exe
-// cannot be resolved.
+// working directory; resolved once. Throws std::filesystem::filesystem_error if
+// /proc/self/exe cannot be resolved (and tries again on the next call).
 std::filesystem::path store_path();
 
 // Appends one event stamped with the local time to the second and rewrites the
@@ -57,8 +57,7 @@ std::filesystem::path store_path();
 // when negative or not finite, else rounded to 6 decimals. Throws
 // std::system_error naming the file and the OS error when the ledger cannot be
 // read, moved aside or written; the previous ledger is then left as it was.
-void record(std::string_view source, std::int64_t tokens_saved, double usd_saved,
-            std::string_view model = "", std::int64_t baseline_tokens = 0);
+// The engine records through savings/ledger, which runs this off the event loop.
 void record_at(const std::filesystem::path& file, std::string_view source,
                std::int64_t tokens_saved, double usd_saved, std::string_view model = "",
                std::int64_t baseline_tokens = 0);

@@ -170,8 +170,9 @@ TEST(Proxy, HttpsProvidersAreVerifiedAndTheirConnectionsKept) {
                         {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + port}});
   for (int i = 0; i < 2; ++i) {
     // Bodies differ, so that the response cache answers neither.
-    const std::string body = R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":")" +
-                             std::to_string(i) + R"("}]})";
+    const std::string body =
+        R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":")" +
+        std::to_string(i) + R"("}]})";
     auto whole = request(PORT, http::verb::post, "/proxy/v1/messages", body, {{"x-api-key", "k"}});
     EXPECT_EQ(whole.result_int(), 200);
     EXPECT_EQ(json::parse(whole.body()), json::parse(ANSWER));

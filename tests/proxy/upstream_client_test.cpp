@@ -207,8 +207,9 @@ TEST(UpstreamClient, ConnectionsAreReusedOnlyWhileTheProviderKeepsThemOpen) {
   // Answers that announce keep-alive on a connection the provider then closes.
   MockUpstream hangs_up([](const ReceivedRequest& r) {
     if (r.target == "/stream") {
-      return MockReply{.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "9\r\ndata: 1\n\n\r\n0\r\n\r\n"};
+      return MockReply{.raw =
+                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "9\r\ndata: 1\n\n\r\n0\r\n\r\n"};
     }
     return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"};
   });

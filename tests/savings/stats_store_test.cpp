@@ -239,8 +239,8 @@ TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
                                                   {"zz", json::array{1, 2.5}}},
                                      core::FILE_JSON));
 
-  const std::vector<Saving> savings{{"pdf", 90001, 0.5, "a"}, {"pdf", 90002, 0.25, "\u00fc"},
-                                    {"pdf", 90003, 0.0}};
+  const std::vector<Saving> savings{
+      {"pdf", 90001, 0.5, "a"}, {"pdf", 90002, 0.25, "\u00fc"}, {"pdf", 90003, 0.0}};
   record_all_at(file_, savings);
   record_at(file_, "compression", 90004, 0.0);
   record_at(file_, "compression", 90005, 0.0);

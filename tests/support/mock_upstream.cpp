@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -153,19 +153,19 @@ void MockUpstream::accept_loop() {
         for (;;) {
           auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
           if (ec) co_return;
-          asio::co_spawn(ioc_,
-                         serve(
-                             std::move(socket), impl_->tls ? &*impl_->tls : nullptr,
-                             ++connections_, handler_,
-                             [this](ReceivedRequest r) {
-                               std::lock_guard lock(mutex_);
-                               received_.push_back(std::move(r));
-                             },
-                             [this] {
-                               std::lock_guard lock(mutex_);
-                               ++hangups_;
-                             }),
-                         asio::detached);
+          asio::co_spawn(
+              ioc_,
+              serve(
+                  std::move(socket), impl_->tls ? &*impl_->tls : nullptr, ++connections_, handler_,
+                  [this](ReceivedRequest r) {
+                    std::lock_guard lock(mutex_);
+                    received_.push_back(std::move(r));
+                  },
+                  [this] {
+                    std::lock_guard lock(mutex_);
+                    ++hangups_;
+                  }),
+              asio::detached);
         }
       },
       asio::detached);

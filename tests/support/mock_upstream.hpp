@@ -34,7 +34,7 @@ struct MockReply {
   bool drop_after_first_event = false;  // close the connection mid-stream
   bool hold_open = false;               // after the events, stay silent until the caller leaves
   bool close_without_answer = false;
-  std::string raw;  // when set: these bytes are sent as they are, then close
+  std::string raw;         // when set: these bytes are sent as they are, then close
   bool keep_open = false;  // keep the connection for the caller's next request
 };
 
