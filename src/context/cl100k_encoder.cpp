@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "context/cl100k_tables.hpp"
 
@@ -29,8 +30,6 @@ constexpr std::uint64_t KEY_MASK = (std::uint64_t{0x7F} << LENGTH_SHIFT) | (ALL_
 
 // Pieces from this size on take their merges from RankQueue rather than HeapQueue.
 constexpr std::size_t LONG_PIECE = 64;
-// Working memory of pieces up to this size is kept for the next piece.
-constexpr std::size_t KEPT_PIECE = 1 << 18;
 
 // Hash of a byte string: sum of (byte + 1) * HASH_BASE^(bytes after it), modulo 2^64.
 std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
@@ -183,7 +182,17 @@ struct Part {
   std::uint8_t back;    // bytes back to the preceding part
 };
 
+// Working memory of the merges on this thread.
+thread_local std::vector<Part> parts;
+thread_local HeapQueue heap_queue;
+thread_local RankQueue rank_queue;
+
 }  // namespace
+
+Encoder::Encoder(std::size_t window, std::size_t margin) : window_(window), margin_(margin) {
+  if (margin >= window || window - margin <= MAX_TOKEN_BYTES)
+    throw std::invalid_argument("window must exceed margin by more than a token");
+}
 
 bool Encoder::build() {
   if (TOKEN_COUNT >= RANK_LIMIT || TOKEN_BYTES_SIZE >= OFFSET_LIMIT) return false;
@@ -230,7 +239,69 @@ std::size_t Encoder::encode_piece(const unsigned char* piece, std::size_t n,
     if (ids != nullptr) ids->push_back(whole);
     return 1;
   }
-  return n < LONG_PIECE ? merge<HeapQueue>(piece, n, ids) : merge<RankQueue>(piece, n, ids);
+  if (n > window_) return encode_windows(piece, n, ids);
+  const std::size_t count =
+      n < LONG_PIECE ? merge(heap_queue, piece, n) : merge(rank_queue, piece, n);
+  append_merged(piece, n, ids);
+  return count;
+}
+
+void Encoder::append_merged(const unsigned char* piece, std::size_t n,
+                            std::vector<std::uint32_t>* ids) const {
+  if (ids == nullptr) return;
+  for (std::size_t i = 0; i < n; i += parts[i].length)
+    ids->push_back(rank_of(piece + i, parts[i].length));
+}
+
+// A long piece is merged a window at a time. The tokens of a window's text are those of the whole
+// piece as far as they reach back from a token that the next window, merged from that token's
+// start, also begins with: the merges of two texts that share a token at their seam never cross
+// it. So each window but the last keeps its tokens before the last token that starts more than
+// `margin_` bytes before its end, and the next window starts at that token; should the next
+// window not begin with it, the piece is merged whole. A window whose text equals the previous
+// one (a run of one character) takes its tokens without merging again.
+std::size_t Encoder::encode_windows(const unsigned char* p, std::size_t n,
+                                    std::vector<std::uint32_t>* ids) const {
+  thread_local std::vector<std::uint8_t> tokens;  // lengths of the tokens of the merged window
+  const std::size_t ids_before = ids != nullptr ? ids->size() : 0;
+  const unsigned char* merged = nullptr;  // text of the window `tokens` belongs to
+  std::size_t merged_size = 0;
+  std::size_t count = 0;
+  std::size_t seam = 0;  // length of the token the window must begin with; 0 at the piece start
+  for (std::size_t start = 0;;) {
+    const unsigned char* text = p + start;
+    const std::size_t size = std::min(window_, n - start);
+    if (size != merged_size || std::memcmp(text, merged, size) != 0) {
+      merge(rank_queue, text, size);
+      tokens.clear();
+      for (std::size_t i = 0; i < size; i += parts[i].length) tokens.push_back(parts[i].length);
+      merged_size = size;
+    }
+    merged = text;
+    if (seam != 0 && tokens[0] != seam) {
+      if (ids != nullptr) ids->resize(ids_before);
+      const std::size_t whole = merge(rank_queue, p, n);
+      append_merged(p, n, ids);
+      parts = std::vector<Part>();  // memory in proportion to the piece is not kept
+      rank_queue.release();
+      return whole;
+    }
+    const bool last = start + size == n;
+    std::size_t kept = last ? tokens.size() : 0;
+    std::size_t offset = 0;  // where token `kept` starts in the window
+    if (!last) {
+      while (kept + 1 < tokens.size() && offset + tokens[kept] < size - margin_)
+        offset += tokens[kept++];
+    }
+    count += kept;
+    if (ids != nullptr) {
+      for (std::size_t k = 0, at = 0; k < kept; at += tokens[k++])
+        ids->push_back(rank_of(text + at, tokens[k]));
+    }
+    if (last) return count;
+    seam = tokens[kept];
+    start += offset;
+  }
 }
 
 std::uint32_t Encoder::rank_of(const unsigned char* bytes, std::size_t n) const {
@@ -239,11 +310,8 @@ std::uint32_t Encoder::rank_of(const unsigned char* bytes, std::size_t n) const 
 }
 
 template <class Queue>
-std::size_t Encoder::merge(const unsigned char* p, std::size_t n,
-                           std::vector<std::uint32_t>* ids) const {
+std::size_t Encoder::merge(Queue& queue, const unsigned char* p, std::size_t n) const {
   static_assert(MAX_TOKEN_BYTES <= 255, "part lengths must fit in Part");
-  thread_local Queue queue;
-  thread_local std::vector<Part> parts;
   try {
     parts.resize(n);
     for (std::size_t i = 0; i < n; ++i) parts[i] = {p[i] + 1u, NO_RANK, 1, 1};
@@ -269,14 +337,6 @@ std::size_t Encoder::merge(const unsigned char* p, std::size_t n,
       --count;
       offer(i);
       if (i > 0) offer(i - parts[i].back);
-    }
-    if (ids != nullptr) {
-      for (std::size_t i = 0; i < n; i += parts[i].length)
-        ids->push_back(rank_of(p + i, parts[i].length));
-    }
-    if (n > KEPT_PIECE) {
-      queue.release();
-      parts = std::vector<Part>();
     }
     return count;
   } catch (...) {

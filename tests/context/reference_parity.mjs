@@ -58,7 +58,8 @@ fixed.forEach((text, i) => add(`fixed ${i}`, text));
 
 // Long runs of one character or pattern: no piece may cost quadratic time here.
 for (const [unit, count] of [['a', 3000], ['1', 10000], [' ', 3000], ['\n', 3000], ['-', 3000],
-  ['中', 2000], ['ab', 2000], [' \t', 2000], ['\r\n', 2000], ['=', 4097], ['😀', 1000]]) {
+  ['中', 2000], ['ab', 2000], [' \t', 2000], ['\r\n', 2000], ['=', 4097], ['😀', 1000],
+  ['a', 12000], [' ', 9000], ['-', 9000], ['ab', 5000], ['中', 3000], ['😀', 2500]]) {
   add(`run ${JSON.stringify(unit)} x${count}`, unit.repeat(count));
 }
 
@@ -73,6 +74,17 @@ for (let i = 0; i < 70; i++) {
   for (let k = 0; k < length; k++) text += letters[Math.floor(long() * letters.length)];
   add(`long piece ${i}`, text);
 }
+
+// Pieces longer than the encoder's merging window (4096 bytes).
+for (let i = 0; i < 2 * pieceAlphabets.length; i++) {
+  const letters = [...pieceAlphabets[i % pieceAlphabets.length]];
+  const length = 4000 + Math.floor(long() * 8000);
+  let text = '';
+  for (let k = 0; k < length; k++) text += letters[Math.floor(long() * letters.length)];
+  add(`longer piece ${i}`, text);
+}
+add('run with another letter after it', 'a'.repeat(9000) + 'b');
+add('run with another letter before it', 'b' + 'a'.repeat(9000));
 
 // Random strings over characters that meet at piece boundaries.
 const alphabet = [' ', ' ', '\t', '\n', '\r', '\r\n', '\u00a0', '\u3000', '\u2028', '\u0085',

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "context/cl100k_encoder.hpp"
 #include "context/cl100k_pretokenizer.hpp"
 
 namespace tavrik::context {
@@ -134,6 +136,53 @@ TEST_F(TokenEncoderTest, CountsAgreeAcrossThreads) {
     for (std::size_t i = 0; i < result.size(); ++i)
       EXPECT_EQ(result[i], expected[i % texts.size()]);
   }
+}
+
+std::vector<std::uint32_t> encode_piece(const cl100k::Encoder& encoder, std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t count =
+      encoder.encode_piece(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &ids);
+  EXPECT_EQ(count, ids.size());
+  EXPECT_EQ(encoder.encode_piece(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                 nullptr),
+            count);
+  return ids;
+}
+
+// A long piece merged a window at a time must come out as the whole piece merged at once, also
+// when the windows' seams fail often (a margin of one byte) and the piece is merged again whole.
+TEST(Cl100kEncoder, MergingInWindowsGivesTheTokensOfTheWholePiece) {
+  cl100k::Encoder whole(std::size_t{1} << 30, 1);
+  ASSERT_TRUE(whole.build());
+  std::vector<std::string> texts = {
+      std::string(199, 'a'),        std::string(200, 'a'),   std::string(201, 'a'),
+      std::string(4097, 'a'),       std::string(20000, 'a'), std::string(5000, 'a') + "b",
+      "b" + std::string(5000, 'a'), std::string(3001, ' '),  repeat("ab", 3000),
+      repeat("aab", 2000),          repeat("\u4E2D", 2000),  repeat("-=", 2500)};
+  std::mt19937 random(7);
+  for (std::string_view alphabet : {"ab", "abcdefghijklmnopqrstuvwxyz", " \t", "-=*#"}) {
+    for (std::size_t length : {1000, 10000}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+      texts.push_back(text);
+    }
+  }
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(random() % 256);
+  texts.push_back(bytes);
+
+  const std::vector<std::pair<std::size_t, std::size_t>> geometries = {
+      {200, 1}, {200, 71}, {300, 150}, {4096, 512}};
+  for (const auto& [window, margin] : geometries) {
+    cl100k::Encoder windowed(window, margin);
+    ASSERT_TRUE(windowed.build());
+    for (const std::string& text : texts) {
+      EXPECT_EQ(encode_piece(windowed, text), encode_piece(whole, text))
+          << "window " << window << " margin " << margin << ", " << text.size() << " bytes from "
+          << text.substr(0, 12);
+    }
+  }
+  EXPECT_THROW(cl100k::Encoder(200, 72), std::invalid_argument);  // no room for a longest token
 }
 
 std::vector<std::string> pieces(std::string_view text) {
