@@ -1,14 +1,104 @@
 // JSON reading with the engine's parse options (see json_reader.hpp).
+//
+// Documents are read with simdjson and copied into Boost.JSON values, the form the rest of the
+// engine works on: Boost.JSON 1.81 reads a string with an escape in it a character at a time
+// from the escape on, so a provider body with one 100 KB tool result full of "\n" took ten times
+// as long. Whatever simdjson does not read (an integer beyond 64 bits, nesting at the limit, and
+// every malformed text) is read by Boost.JSON, whose value or error is then the answer; so the
+// engine accepts and refuses exactly what Boost.JSON with these options does, and only numbers
+// with a fraction or an exponent can differ: simdjson rounds them correctly, Boost.JSON 1.81
+// may be one unit in the last place off.
 #include "core/json_reader.hpp"
 
+#include <simdjson.h>
 #include <boost/json/parse.hpp>
+
+#include <memory>
 
 namespace tavrik::core {
 
+namespace {
+
+namespace json = boost::json;
+namespace dom = simdjson::dom;
+
+// A thread keeps its parser's buffers for documents up to this size; a larger one gets a
+// parser of its own, freed with it.
+constexpr std::size_t KEPT_DOCUMENT = std::size_t{1} << 20;
+
+// Copies a simdjson element into a Boost.JSON value; false when the nesting reaches the limit,
+// which Boost.JSON then judges. A repeated key keeps its first place and takes its last value,
+// as Boost.JSON's parser does.
+bool copy_value(dom::element from, std::size_t depth, json::value& to) {
+  switch (from.type()) {
+    case dom::element_type::OBJECT: {
+      if (depth + 1 >= JSON_MAX_DEPTH) return false;
+      const dom::object members = from.get_object().value_unsafe();
+      json::object& object = to.emplace_object();
+      object.reserve(members.size());
+      for (const dom::key_value_pair member : members) {
+        json::value value;
+        if (!copy_value(member.value, depth + 1, value)) return false;
+        object.insert_or_assign(member.key, std::move(value));
+      }
+      return true;
+    }
+    case dom::element_type::ARRAY: {
+      if (depth + 1 >= JSON_MAX_DEPTH) return false;
+      const dom::array items = from.get_array().value_unsafe();
+      json::array& array = to.emplace_array();
+      array.reserve(items.size());
+      for (const dom::element item : items) {
+        if (!copy_value(item, depth + 1, array.emplace_back(nullptr))) return false;
+      }
+      return true;
+    }
+    case dom::element_type::STRING:
+      to.emplace_string() = from.get_string().value_unsafe();
+      return true;
+    case dom::element_type::INT64:
+      to = from.get_int64().value_unsafe();
+      return true;
+    case dom::element_type::UINT64:
+      to = from.get_uint64().value_unsafe();
+      return true;
+    case dom::element_type::DOUBLE:
+      to = from.get_double().value_unsafe();
+      return true;
+    case dom::element_type::BOOL:
+      to = from.get_bool().value_unsafe();
+      return true;
+    case dom::element_type::NULL_VALUE:
+      to = nullptr;
+      return true;
+  }
+  return false;
+}
+
+bool read_fast(std::string_view text, json::value& out) {
+  thread_local dom::parser kept_parser;
+  std::unique_ptr<dom::parser> own_parser;
+  dom::parser* parser = &kept_parser;
+  if (text.size() > KEPT_DOCUMENT) {
+    own_parser = std::make_unique<dom::parser>();
+    parser = own_parser.get();
+  }
+  dom::element root;
+  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  return copy_value(root, 0, out);
+}
+
+}  // namespace
+
 boost::json::value read_json(std::string_view text, boost::system::error_code& ec) {
-  boost::json::parse_options options;
+  json::value value;
+  if (read_fast(text, value)) {
+    ec = {};
+    return value;
+  }
+  json::parse_options options;
   options.max_depth = JSON_MAX_DEPTH;
-  return boost::json::parse(text, ec, {}, options);
+  return json::parse(text, ec, {}, options);
 }
 
 }  // namespace tavrik::core
