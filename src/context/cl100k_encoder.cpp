@@ -182,10 +182,17 @@ struct Part {
   std::uint8_t back;    // bytes back to the preceding part
 };
 
-// Working memory of the merges on this thread.
+// Working memory of the merges on this thread; the queues are made on first use (the rank
+// buckets take 4 MB).
 thread_local std::vector<Part> parts;
-thread_local HeapQueue heap_queue;
-thread_local RankQueue rank_queue;
+HeapQueue& heap_queue() {
+  thread_local HeapQueue queue;
+  return queue;
+}
+RankQueue& rank_queue() {
+  thread_local RankQueue queue;
+  return queue;
+}
 
 }  // namespace
 
@@ -241,7 +248,7 @@ std::size_t Encoder::encode_piece(const unsigned char* piece, std::size_t n,
   }
   if (n > window_) return encode_windows(piece, n, ids);
   const std::size_t count =
-      n < LONG_PIECE ? merge(heap_queue, piece, n) : merge(rank_queue, piece, n);
+      n < LONG_PIECE ? merge(heap_queue(), piece, n) : merge(rank_queue(), piece, n);
   append_merged(piece, n, ids);
   return count;
 }
@@ -272,7 +279,7 @@ std::size_t Encoder::encode_windows(const unsigned char* p, std::size_t n,
     const unsigned char* text = p + start;
     const std::size_t size = std::min(window_, n - start);
     if (size != merged_size || std::memcmp(text, merged, size) != 0) {
-      merge(rank_queue, text, size);
+      merge(rank_queue(), text, size);
       tokens.clear();
       for (std::size_t i = 0; i < size; i += parts[i].length) tokens.push_back(parts[i].length);
       merged_size = size;
@@ -280,10 +287,10 @@ std::size_t Encoder::encode_windows(const unsigned char* p, std::size_t n,
     merged = text;
     if (seam != 0 && tokens[0] != seam) {
       if (ids != nullptr) ids->resize(ids_before);
-      const std::size_t whole = merge(rank_queue, p, n);
+      const std::size_t whole = merge(rank_queue(), p, n);
       append_merged(p, n, ids);
       parts = std::vector<Part>();  // memory in proportion to the piece is not kept
-      rank_queue.release();
+      rank_queue().release();
       return whole;
     }
     const bool last = start + size == n;
