@@ -13,7 +13,7 @@
 #include <simdjson.h>
 #include <boost/json/parse.hpp>
 
-#include <memory>
+#include <optional>
 
 namespace tavrik::core {
 
@@ -77,14 +77,10 @@ bool copy_value(dom::element from, std::size_t depth, json::value& to) {
 
 bool read_fast(std::string_view text, json::value& out) {
   thread_local dom::parser kept_parser;
-  std::unique_ptr<dom::parser> own_parser;
-  dom::parser* parser = &kept_parser;
-  if (text.size() > KEPT_DOCUMENT) {
-    own_parser = std::make_unique<dom::parser>();
-    parser = own_parser.get();
-  }
+  std::optional<dom::parser> own_parser;
+  dom::parser& parser = text.size() > KEPT_DOCUMENT ? own_parser.emplace() : kept_parser;
   dom::element root;
-  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
   return copy_value(root, 0, out);
 }
 
