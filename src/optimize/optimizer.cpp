@@ -1,0 +1,176 @@
+// The optimization pipeline and POST /optimize (see optimizer.hpp).
+#include "optimize/optimizer.hpp"
+
+#include "context/embedding_engine.hpp"
+#include "context/token_estimator.hpp"
+#include "core/decimal.hpp"
+#include "core/text.hpp"
+#include "optimize/compressor.hpp"
+#include "optimize/prompt_clean.hpp"
+#include "optimize/prompt_lint.hpp"
+#include "optimize/semantic_cache.hpp"
+#include "savings/ledger.hpp"
+#include "savings/savings.hpp"
+#include "service/records.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavrik::optimize {
+
+namespace json = boost::json;
+using context::estimate_tokens;
+
+namespace {
+
+constexpr std::string_view DIFF_DIRECTIVE =
+    "Return ONLY a unified diff of the changes. No explanations, no full-file dumps, no prose.";
+constexpr std::string_view CONCISE_DIRECTIVE =
+    "Be concise. Return only the changed code plus a one-line summary. Skip restating unchanged "
+    "code and skip lengthy explanations.";
+
+const service::RecordSpec& optimize_request() {
+  static const service::RecordSpec spec{{
+      {"task", service::FieldKind::string, true, false, nullptr},
+      {"files", service::FieldKind::record_list, false, false, json::array(),
+       &service::file_in_record()},
+      {"max_context_tokens", service::FieldKind::integer, false, false,
+       context::DEFAULT_CONTEXT_BUDGET},
+      {"output_mode", service::FieldKind::string, false, false, "concise"},
+      {"model", service::FieldKind::string, false, false, ""},
+  }};
+  return spec;
+}
+
+std::string_view view_of(const json::value& v) {
+  const json::string& s = v.get_string();
+  return {s.data(), s.size()};
+}
+
+json::object savings_entry(std::string_view source, const savings::SavingsPair& pair,
+                           std::string_view model, std::int64_t baseline_tokens) {
+  return json::object{{"source", source},
+                      {"tokens_saved", pair.tokens_saved},
+                      {"usd_saved", pair.usd_saved},
+                      {"model", model},
+                      {"baseline_tokens", baseline_tokens}};
+}
+
+}  // namespace
+
+std::string_view output_directive(std::string_view output_mode) {
+  if (output_mode == "diff") return DIFF_DIRECTIVE;
+  if (output_mode == "concise") return CONCISE_DIRECTIVE;
+  return {};
+}
+
+boost::asio::awaitable<json::object> optimize(std::string task,
+                                              std::vector<context::SourceFile> files,
+                                              std::int64_t max_context_tokens,
+                                              std::string output_mode, std::string model) {
+  json::array suggestions = suggestions_json(lint(task));
+  std::string files_sig = files_signature(files);
+  // One vector for the task serves both the cache lookup and the ranking of chunks.
+  std::string query_text = task;
+  context::EmbeddingVector task_emb = co_await context::embed_query(std::move(query_text));
+
+  if (const auto hit = lookup(task, files_sig, task_emb, output_mode, max_context_tokens)) {
+    json::object answer = hit->result;
+    answer["cached"] = hit->kind;
+    answer["suggestions"] = std::move(suggestions);
+    co_return answer;
+  }
+
+  context::Selection ctx;
+  if (!files.empty()) {
+    std::optional<context::EmbeddingVector> query(task_emb);
+    ctx = co_await context::select_context(task, files, max_context_tokens, std::move(query));
+  }
+
+  // The selected chunks under "// path:line" headers, as sent and compressed.
+  std::string raw_context;
+  std::string context_block;
+  for (const context::SelectedChunk& selected : ctx.selected) {
+    const context::Chunk& chunk = selected.chunk;
+    if (!raw_context.empty()) {
+      raw_context += "\n\n";
+      context_block += "\n\n";
+    }
+    const std::string header = "// " + chunk.path + ":" + std::to_string(chunk.start_line) + "\n";
+    raw_context += header + chunk.text;
+    context_block += header + compress_code(chunk.text);
+  }
+  const std::int64_t raw_context_tokens = estimate_tokens(raw_context);
+  const std::int64_t compression_saved =
+      std::max<std::int64_t>(0, raw_context_tokens - estimate_tokens(context_block));
+
+  std::string system_block(SYSTEM_PREAMBLE);
+  if (const std::string_view directive = output_directive(output_mode); !directive.empty()) {
+    system_block += "\n";
+    system_block += directive;
+  }
+  const std::string cleaned_task = clean(task);
+  std::string prompt = system_block;
+  if (!context_block.empty()) prompt += "\n\n# Relevant code context\n" + context_block;
+  prompt += "\n\n# Task\n" + cleaned_task;
+
+  std::int64_t naive_file_tokens = 0;
+  for (const context::SourceFile& file : files) naive_file_tokens += estimate_tokens(file.content);
+  const std::int64_t naive_tokens = naive_file_tokens + estimate_tokens(task);
+  const std::int64_t optimized_tokens = estimate_tokens(prompt);
+  const double reduction_pct = core::round_half_even(
+      (1.0 - static_cast<double>(optimized_tokens) / static_cast<double>(naive_tokens)) * 100.0, 1);
+
+  const savings::SavingsPair selection_saving =
+      savings::context_selection(model, naive_file_tokens, raw_context_tokens);
+  const savings::SavingsPair compression_saving = savings::compression(model, compression_saved);
+
+  json::object result{
+      {"optimized_prompt", prompt},
+      {"task_original", task},
+      {"task_cleaned", cleaned_task},
+      {"task_rewritten", core::trim(cleaned_task) != core::trim(task)},
+      {"stats", json::object{{"naive_tokens", naive_tokens},
+                             {"optimized_tokens", optimized_tokens},
+                             {"reduction_pct", reduction_pct},
+                             {"context_chunks_selected", ctx.stats.chunks_selected},
+                             {"context_chunks_total", ctx.stats.chunks_total},
+                             {"compression_saved_tokens", compression_saved},
+                             {"output_mode", output_mode}}},
+      {"cache_layout", json::array{"system (stable)", "context (stable)", "task (volatile)"}},
+      {"cached", false},
+      {"savings", json::array{savings_entry("context selection", selection_saving, model, naive_tokens),
+                              savings_entry("compression", compression_saving, model, 0)}},
+      {"suggestions", std::move(suggestions)},
+  };
+  store(std::move(task), std::move(files_sig), std::move(task_emb), std::move(output_mode),
+        max_context_tokens, result);
+  co_return result;
+}
+
+boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& req) {
+  const json::object body = service::parse_record(optimize_request(), req.body);
+  std::vector<context::SourceFile> files;
+  for (const json::value& file : body.at("files").get_array())
+    files.push_back({view_of(file.at("path")), view_of(file.at("content"))});
+  std::string task(view_of(body.at("task")));
+  std::string output_mode(view_of(body.at("output_mode")));
+  std::string model(view_of(body.at("model")));
+  const json::object result = co_await optimize(std::move(task), std::move(files),
+                                                body.at("max_context_tokens").get_int64(),
+                                                std::move(output_mode), std::move(model));
+  // Both savings are recorded on every success, answers from the cache included.
+  for (const json::value& entry : result.at("savings").get_array()) {
+    const json::object& saving = entry.get_object();
+    std::string source(view_of(saving.at("source")));
+    std::string saving_model(view_of(saving.at("model")));
+    co_await savings::ledger::record(std::move(source), saving.at("tokens_saved").get_int64(),
+                                     saving.at("usd_saved").get_double(), std::move(saving_model),
+                                     saving.at("baseline_tokens").get_int64());
+  }
+  co_return service::json_response(service::http::status::ok, result);
+}
+
+}  // namespace tavrik::optimize

@@ -1,0 +1,47 @@
+// The optimization pipeline behind POST /optimize: from a task and the files the editor offers,
+// one lean prompt in three sections, the stable part first so that a provider's prompt cache can
+// reuse its head: a system block (a fixed preamble, and for the modes "diff" and "concise" a
+// directive asking for a short answer), the code chunks most relevant to the task with their
+// whitespace compressed, and the cleaned task. Beside the prompt: token statistics, the two
+// savings priced for the caller's model, and lint suggestions. A request that repeats or
+// paraphrases an earlier one with the same files and settings is answered from the result cache;
+// the endpoint records both savings in the ledger on every success, hits included.
+//
+// Threads: the event-loop thread; suspends while the task and chunks are embedded (model worker)
+// and while savings are written (ledger thread).
+// Throws: EngineError when the embedding model cannot load or run (nothing is cached or recorded);
+// the endpoint lets it reach the frame (503), and a ledger failure too (500).
+#pragma once
+
+#include "context/context_selector.hpp"
+#include "service/http_types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrik::optimize {
+
+inline constexpr std::string_view SYSTEM_PREAMBLE =
+    "You are assisting with a coding task. Only the most relevant code context is included below "
+    "(selected automatically to save tokens).";
+
+// The directive of an output mode ("diff", "concise"; matched exactly); empty for any other mode.
+std::string_view output_directive(std::string_view output_mode);
+
+// The optimization result: optimized_prompt, task_original, task_cleaned, task_rewritten, stats,
+// cache_layout, cached, savings, suggestions, in this order. The file views must stay valid until
+// it completes.
+boost::asio::awaitable<boost::json::object> optimize(
+    std::string task, std::vector<context::SourceFile> files,
+    std::int64_t max_context_tokens = context::DEFAULT_CONTEXT_BUDGET,
+    std::string output_mode = "concise", std::string model = "");
+
+// POST /optimize: {task, files = [], max_context_tokens = 4000, output_mode = "concise", model = ""}.
+boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& req);
+
+}  // namespace tavrik::optimize

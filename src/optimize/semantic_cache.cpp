@@ -1,0 +1,70 @@
+// The optimization result cache (see semantic_cache.hpp).
+#include "optimize/semantic_cache.hpp"
+
+#include "core/hashing.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace tavrik::optimize {
+
+namespace {
+
+struct ResultCacheEntry {
+  std::string task;
+  std::string files_sig;
+  context::EmbeddingVector task_emb;
+  std::string output_mode;
+  std::int64_t max_context_tokens;
+  boost::json::object result;
+};
+
+// Oldest first.
+std::deque<ResultCacheEntry> _CACHE;
+
+}  // namespace
+
+std::string files_signature(std::span<const context::SourceFile> files) {
+  std::vector<const context::SourceFile*> sorted;
+  sorted.reserve(files.size());
+  for (const context::SourceFile& file : files) sorted.push_back(&file);
+  // UTF-8 byte order is code-point order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->path < b->path; });
+  core::Sha256 signature;
+  for (const context::SourceFile* file : sorted) {
+    signature.update(file->path);
+    const auto content_digest = core::sha256(file->content);
+    signature.update({reinterpret_cast<const char*>(content_digest.data()), content_digest.size()});
+  }
+  return core::hex(signature.finish());
+}
+
+std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig,
+                               const context::EmbeddingVector& task_emb,
+                               std::string_view output_mode, std::int64_t max_context_tokens) {
+  for (const ResultCacheEntry& entry : _CACHE) {
+    if (entry.files_sig != files_sig || entry.output_mode != output_mode ||
+        entry.max_context_tokens != max_context_tokens)
+      continue;
+    if (entry.task == task) return CacheHit{entry.result, "exact"};
+    if (context::_cosine(task_emb, entry.task_emb) >= _THRESHOLD)
+      return CacheHit{entry.result, "semantic"};
+  }
+  return std::nullopt;
+}
+
+void store(std::string task, std::string files_sig, context::EmbeddingVector task_emb,
+           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result) {
+  _CACHE.push_back({std::move(task), std::move(files_sig), std::move(task_emb),
+                    std::move(output_mode), max_context_tokens, std::move(result)});
+  if (_CACHE.size() > _MAX_ENTRIES) _CACHE.pop_front();
+}
+
+std::size_t result_cache_size() { return _CACHE.size(); }
+
+void clear_result_cache() { _CACHE.clear(); }
+
+}  // namespace tavrik::optimize

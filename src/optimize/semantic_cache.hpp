@@ -1,0 +1,51 @@
+// The optimization result cache: results of POST /optimize kept in memory so that a request that
+// was optimized before is answered at once. An entry is found exactly (the same task text) or
+// semantically (a task whose embedding has a cosine similarity of at least 0.95 with the stored
+// one, a paraphrase); either way the files (by a fingerprint of paths and contents), the output
+// mode and the context budget must be the same. At most 200 entries, oldest dropped first; never
+// persisted, never invalidated (a changed file changes the fingerprint).
+//
+// Threads: the event-loop thread only (no lock); lookup and store never suspend.
+// Throws: nothing but std::bad_alloc (files_signature: std::runtime_error if OpenSSL fails).
+#pragma once
+
+#include "context/context_selector.hpp"
+#include "context/embedding_engine.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavrik::optimize {
+
+inline constexpr std::size_t _MAX_ENTRIES = 200;
+inline constexpr double _THRESHOLD = 0.95;
+
+// SHA-256 over, for each file sorted by path (code points, stable), the path's bytes and then the
+// raw digest of the content; 64 lower-case hexadecimal digits.
+std::string files_signature(std::span<const context::SourceFile> files);
+
+struct CacheHit {
+  const boost::json::object& result;  // the stored result; valid until the next store
+  std::string_view kind;              // "exact" or "semantic"
+};
+
+// The oldest entry with the same files, mode and budget whose task is the same text ("exact") or
+// whose task vector is close enough ("semantic").
+std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig,
+                               const context::EmbeddingVector& task_emb,
+                               std::string_view output_mode, std::int64_t max_context_tokens);
+
+void store(std::string task, std::string files_sig, context::EmbeddingVector task_emb,
+           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result);
+
+// For tests: the number of entries, and an empty cache as at start.
+std::size_t result_cache_size();
+void clear_result_cache();
+
+}  // namespace tavrik::optimize
