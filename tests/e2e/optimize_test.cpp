@@ -1,0 +1,150 @@
+// Black-box tests of POST /optimize on the real engine with the tiny model: the prompt's layout
+// and the answer's form, an exact hit, both savings in the ledger on every success, validation
+// and hostile input, and the 503 that leaves the ledger alone while the model cannot load.
+#include "context/embedding_engine.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tavrik::test;
+namespace json = boost::json;
+
+namespace {
+
+constexpr unsigned short PORT = EngineProcess::PORT;
+
+const std::string TASK = "can you please fix the parser; plus update the docs";
+// A long header the small budget cannot take, then the function at line 12.
+const std::string PARSER_TS =
+    "// Parser for the tiny expression language, recursive descent over the lexer's tokens.\n"
+    "// The grammar is documented in docs/grammar.md, with every operator and its precedence.\n"
+    "// Tokens are produced by the lexer in lexer.ts and consumed here one at a time.\n"
+    "// Errors carry the line and column of the offending token for the editor to show.\n"
+    "// Whitespace and comments never reach this file; the lexer drops them beforehand.\n"
+    "// The parser has one function per precedence level of the grammar, lowest first.\n"
+    "// Literals: numbers, strings in double quotes, true, false and null, as in JSON.\n"
+    "// Identifiers start with a letter or underscore and continue with letters and digits.\n"
+    "// Calls take a parenthesised list of arguments separated by commas, trailing comma ok.\n"
+    "// Member access uses a dot; computed access uses brackets around any expression.\n"
+    "// This header is long on purpose: it does not fit a small context budget.\n"
+    "function parse(s) {   \n"
+    "\n"
+    "\n"
+    "  return s;\n"
+    "}\n";
+
+std::string optimize_body(const std::string& model) {
+  json::array files{json::object{{"path", "src/parser.ts"}, {"content", PARSER_TS}}};
+  return json::serialize(json::object{{"task", TASK},
+                                      {"files", files},
+                                      {"max_context_tokens", 40},
+                                      {"output_mode", "diff"},
+                                      {"model", model}});
+}
+
+json::array ledger_events(const EngineProcess& engine) {
+  std::ifstream in(engine.stats_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str()).at("events").as_array();
+}
+
+}  // namespace
+
+TEST(Optimize, BuildsTheLeanPromptAndRecordsBothSavingsOnEveryAnswer) {
+  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
+  const auto first = request(PORT, http::verb::post, "/optimize", optimize_body("claude-sonnet-4-5"));
+  ASSERT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_EQ(first.body().rfind(R"({"optimized_prompt":"You are assisting)", 0), 0u) << first.body();
+  const json::object answer = json::parse(first.body()).as_object();
+
+  std::vector<std::string> lines;
+  std::stringstream prompt(std::string(answer.at("optimized_prompt").as_string()));
+  for (std::string line; std::getline(prompt, line);) lines.push_back(line);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "You are assisting with a coding task. Only the most relevant code context is "
+                "included below (selected automatically to save tokens).",
+                "Return ONLY a unified diff of the changes. No explanations, no full-file dumps, "
+                "no prose.",
+                "", "# Relevant code context", "// src/parser.ts:12", "function parse(s) {", "",
+                "  return s;", "}", "", "# Task", "1. Fix the parser.", "2. Update the docs."}));
+  EXPECT_EQ(answer.at("cached"), json::value(false));
+  EXPECT_EQ(answer.at("task_cleaned").as_string(), "1. Fix the parser.\n2. Update the docs.");
+
+  // The same request with another model comes from the cache, priced as first computed.
+  const auto again = request(PORT, http::verb::post, "/optimize", optimize_body("gpt-4o-mini"));
+  ASSERT_EQ(again.result_int(), 200);
+  json::object repeated = json::parse(again.body()).as_object();
+  EXPECT_EQ(repeated.at("cached").as_string(), "exact");
+  repeated["cached"] = false;
+  EXPECT_EQ(json::serialize(repeated), json::serialize(answer));
+
+  const json::array events = ledger_events(engine);
+  ASSERT_EQ(events.size(), 4u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const json::value& saving = answer.at("savings").at(i % 2);
+    EXPECT_EQ(events[i].at("source"), saving.at("source"));
+    EXPECT_EQ(events[i].at("tokens_saved"), saving.at("tokens_saved"));
+    EXPECT_EQ(events[i].at("model").as_string(), "claude-sonnet-4-5");
+    EXPECT_EQ(events[i].at("baseline_tokens"), saving.at("baseline_tokens"));
+  }
+}
+
+TEST(Optimize, RefusesMalformedAndSurvivesHostileInput) {
+  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
+  struct Case {
+    std::string body;
+    int status;
+  };
+  std::string ten_thousand_files = R"({"task":"find the retry loop","files":[)";
+  for (int i = 0; i < 10000; ++i)
+    ten_thousand_files += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) +
+                          R"(.py","content":"def f)" + std::to_string(i) + R"(():\n    return 1\n"})";
+  ten_thousand_files += "]}";
+  const Case cases[] = {
+      {R"({"files":[]})", 422},
+      {R"({"task":"x","max_context_tokens":100000000000000000000})", 422},
+      {R"({"task":"x","max_context_tokens":"4000"})", 422},
+      {R"({"task":"x","files":[{"path":"a.py"}]})", 422},
+      {R"({"task":"x","output_mode":null})", 422},
+      {R"({"task":"fix \u0000 the\u0000parser please now"})", 200},
+      {R"({"task":"fix the parser \ud800 please, lone surrogate"})", 0},  // 200 or a clear 422
+      {R"({"task":"x","max_context_tokens":-9223372036854775808})", 200},
+      {ten_thousand_files, 200},
+  };
+  for (const Case& c : cases) {
+    const auto res = request(PORT, http::verb::post, "/optimize", c.body);
+    if (c.status == 0) {
+      EXPECT_TRUE(res.result_int() == 200 || res.result_int() == 422) << res.body();
+    } else {
+      EXPECT_EQ(res.result_int(), c.status) << c.body.substr(0, 200) << " -> " << res.body().substr(0, 300);
+    }
+  }
+  std::string huge_task(1'000'000, 'a');
+  const auto solid = request(PORT, http::verb::post, "/optimize",
+                             json::serialize(json::object{{"task", huge_task}}));
+  EXPECT_EQ(solid.result_int(), 200);
+  // The engine still serves, and its ledger parses.
+  EXPECT_EQ(request(PORT, http::verb::get, "/stats").result_int(), 200);
+  EXPECT_FALSE(ledger_events(engine).empty());
+}
+
+TEST(Optimize, AnswersServiceUnavailableAndRecordsNothingWhileTheModelCannotLoad) {
+  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", "/nonexistent/tavrik-model"}});
+  const auto res = request(PORT, http::verb::post, "/optimize", optimize_body(""));
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(json::parse(res.body()),
+            json::parse(json::serialize(
+                json::object{{"detail", std::string(tavrik::context::ENGINE_ERROR_MESSAGE)}})));
+  EXPECT_FALSE(std::filesystem::exists(engine.stats_file()));
+}
