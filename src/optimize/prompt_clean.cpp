@@ -123,11 +123,11 @@ std::u32string _compress(std::u32string_view text) {
   return std::u32string(trim(out));
 }
 
-std::u32string _fix_typos(std::u32string text) {
+void _fix_typos(regex::Subject& text) {
   const Patterns& p = patterns();
   for (std::size_t row = 0; row < TYPO_ROWS.size(); ++row)
-    text = p.typos[row]->substitute(text, TYPO_ROWS[row].replacement);
-  return p.lone_i.substitute(text, [](const Match& m, std::u32string& out) {
+    p.typos[row]->substitute(text, TYPO_ROWS[row].replacement);
+  p.lone_i.substitute(text, [](const Match& m, std::u32string& out) {
     out.append(m.group(1));
     out.push_back(U'I');
     out.append(m.group(2));
@@ -177,16 +177,18 @@ std::string clean(std::string_view task) {
   if (core::cp_length(trimmed) < 8) return std::string(trimmed);
   const Patterns& p = patterns();
 
-  std::u32string text = _fix_typos(_compress(core::to_u32(task)));
+  regex::Subject subject(_compress(core::to_u32(task)));
+  _fix_typos(subject);
   // A word typed twice becomes the first one, as typed.
-  text = p.dedup.substitute(text, [](const Match& m, std::u32string& out) { out.append(m.group(1)); });
-  text = p.neg_want.substitute(text, U"Do not ");
-  text = p.filler.substitute(text, U"");
-  text = p.do_not.substitute(text, [](const Match& m, std::u32string& out) {
+  p.dedup.substitute(subject, [](const Match& m, std::u32string& out) { out.append(m.group(1)); });
+  p.neg_want.substitute(subject, U"Do not ");
+  p.filler.substitute(subject, U"");
+  p.do_not.substitute(subject, [](const Match& m, std::u32string& out) {
     out.append(m.group(1));
     out.append(U". ");
     out.append(m.group(2));
   });
+  const std::u32string& text = subject.text();
 
   std::vector<std::u32string_view> pieces;
   std::size_t piece_start = 0;
@@ -194,7 +196,7 @@ std::string clean(std::string_view task) {
     const std::u32string_view piece = trim(std::u32string_view(text).substr(piece_start, end - piece_start));
     if (!piece.empty()) pieces.push_back(piece);
   };
-  p.split.for_each_match(text, [&](const Match& m) {
+  p.split.for_each_match(subject, [&](const Match& m) {
     keep_piece(m.begin());
     piece_start = m.end();
   });

@@ -71,7 +71,7 @@ bool _has_word(std::u32string_view text_low, std::string_view word) {
 
 std::vector<Suggestion> lint(std::string_view task) {
   std::vector<Suggestion> out;
-  const std::u32string text = core::to_u32(task);
+  std::u32string text = core::to_u32(task);
   const std::u32string text_low = core::to_u32(core::to_lower(task));
 
   std::vector<std::string_view> found;
@@ -90,8 +90,9 @@ std::vector<Suggestion> lint(std::string_view task) {
     out.push_back({"vague_words", std::move(message)});
   }
   const Patterns& p = patterns();
-  if (!p.format.found_in(text)) out.push_back({"no_format", std::string(NO_FORMAT)});
-  if (!p.example.found_in(text)) out.push_back({"no_example", std::string(NO_EXAMPLE)});
+  const regex::Subject subject(std::move(text));  // folded once for both patterns
+  if (!p.format.found_in(subject)) out.push_back({"no_format", std::string(NO_FORMAT)});
+  if (!p.example.found_in(subject)) out.push_back({"no_example", std::string(NO_EXAMPLE)});
   if (core::cp_length(core::trim(task)) < MIN_TASK_CODE_POINTS)
     out.push_back({"too_short", std::string(TOO_SHORT)});
   return out;

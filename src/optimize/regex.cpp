@@ -30,8 +30,8 @@ bool is_word_char(char32_t cp) {
 }
 
 struct FoldTable {
-  std::array<char32_t, 128> ascii{};
-  std::unordered_map<char32_t, char32_t> other;  // only characters whose representative differs
+  std::vector<char32_t> bmp;                     // every code point below U+10000
+  std::unordered_map<char32_t, char32_t> other;  // above it, only those whose representative differs
 };
 
 // Characters linked by their simple lower- and upper-case mappings form one class (the closure,
@@ -64,14 +64,15 @@ FoldTable build_fold_table() {
     }
   }
   FoldTable table;
-  for (char32_t cp = 0; cp < 128; ++cp) table.ascii[cp] = cp;
-  for (const auto& entry : parent) {
-    const char32_t cp = entry.first;
+  table.bmp.resize(0x10000);
+  for (char32_t cp = 0; cp < 0x10000; ++cp) table.bmp[cp] = cp;
+  std::vector<char32_t> members;
+  for (const auto& entry : parent) members.push_back(entry.first);
+  for (const char32_t cp : members) {
     const char32_t rep = find(cp);  // the root is the class's smallest member
-    if (rep == cp) continue;
-    if (cp < 128) {
-      table.ascii[cp] = rep;
-    } else {
+    if (cp < 0x10000) {
+      table.bmp[cp] = rep;
+    } else if (rep != cp) {
       table.other.emplace(cp, rep);
     }
   }
@@ -83,17 +84,10 @@ const FoldTable& fold_table() {
   return table;
 }
 
-std::u32string folded(std::u32string_view text) {
-  const FoldTable& table = fold_table();
-  std::u32string out(text);
-  for (char32_t& cp : out) {
-    if (cp < 128) {
-      cp = table.ascii[cp];
-    } else if (const auto it = table.other.find(cp); it != table.other.end()) {
-      cp = it->second;
-    }
-  }
-  return out;
+char32_t fold_with(const FoldTable& table, char32_t cp) {
+  if (cp < 0x10000) return table.bmp[cp];
+  const auto it = table.other.find(cp);
+  return it == table.other.end() ? cp : it->second;
 }
 
 // ---- Translation ----------------------------------------------------------------------------
@@ -310,11 +304,21 @@ pcre2_match_context* thread_match_context() {
 
 }  // namespace
 
-char32_t case_fold(char32_t cp) {
-  const FoldTable& table = fold_table();
-  if (cp < 128) return table.ascii[cp];
-  const auto it = table.other.find(cp);
-  return it == table.other.end() ? cp : it->second;
+char32_t case_fold(char32_t cp) { return fold_with(fold_table(), cp); }
+
+void Subject::assign(std::u32string text) {
+  text_ = std::move(text);
+  folded_valid_ = false;
+}
+
+const std::u32string& Subject::folded() const {
+  if (!folded_valid_) {
+    const FoldTable& table = fold_table();
+    folded_.resize(text_.size());
+    for (std::size_t i = 0; i < text_.size(); ++i) folded_[i] = fold_with(table, text_[i]);
+    folded_valid_ = true;
+  }
+  return folded_;
 }
 
 std::string escape(std::string_view literal) {
@@ -363,19 +367,41 @@ Pattern::Pattern(std::string_view notation, Case case_rule)
 
 Pattern::~Pattern() { delete compiled_; }
 
-void Pattern::for_each_match(std::u32string_view text,
-                             const std::function<void(const Match&)>& visit) const {
-  run(text, visit, false);
+std::u32string_view Pattern::searched(const Subject& text) const {
+  if (case_rule_ == Case::insensitive) return text.folded();
+  return text.text();
 }
 
-void Pattern::run(std::u32string_view text, const std::function<void(const Match&)>& visit,
-                  bool first_only) const {
-  std::u32string folded_text;
-  std::u32string_view subject = text;
-  if (case_rule_ == Case::insensitive) {
-    folded_text = folded(text);
-    subject = folded_text;
+void Pattern::for_each_match(const Subject& text, const Visitor& visit) const {
+  run(text.text(), searched(text), visit, false);
+}
+
+void Pattern::for_each_match(std::u32string_view text, const Visitor& visit) const {
+  if (case_rule_ == Case::sensitive) return run(text, text, visit, false);
+  const Subject subject{std::u32string(text)};
+  run(text, subject.folded(), visit, false);
+}
+
+bool Pattern::found_in(const Subject& text) const {
+  bool found = false;
+  run(text.text(), searched(text), [&](const Match&) { found = true; }, true);
+  return found;
+}
+
+bool Pattern::found_in(std::u32string_view text) const {
+  bool found = false;
+  const auto stop_at_first = [&](const Match&) { found = true; };
+  if (case_rule_ == Case::sensitive) {
+    run(text, text, stop_at_first, true);
+  } else {
+    const Subject subject{std::u32string(text)};
+    run(text, subject.folded(), stop_at_first, true);
   }
+  return found;
+}
+
+void Pattern::run(std::u32string_view text, std::u32string_view subject, const Visitor& visit,
+                  bool first_only) const {
   const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
   if (!data) throw std::bad_alloc();
@@ -399,27 +425,38 @@ void Pattern::run(std::u32string_view text, const std::function<void(const Match
   }
 }
 
-bool Pattern::found_in(std::u32string_view text) const {
-  bool found = false;
-  run(text, [&](const Match&) { found = true; }, true);
-  return found;
-}
-
-std::u32string Pattern::substitute(std::u32string_view text, const Replacer& replacement) const {
+bool Pattern::substitute(Subject& text, const Replacer& replacement) const {
   std::u32string out;
-  out.reserve(text.size());
   std::size_t copied = 0;
+  bool matched = false;
+  const std::u32string_view original = text.text();
   for_each_match(text, [&](const Match& m) {
-    out.append(text.substr(copied, m.begin() - copied));
+    if (!matched) out.reserve(original.size());
+    matched = true;
+    out.append(original.substr(copied, m.begin() - copied));
     replacement(m, out);
     copied = m.end();
   });
-  out.append(text.substr(copied));
-  return out;
+  if (!matched) return false;
+  out.append(original.substr(copied));
+  text.assign(std::move(out));
+  return true;
+}
+
+bool Pattern::substitute(Subject& text, std::u32string_view literal) const {
+  return substitute(text, [literal](const Match&, std::u32string& out) { out.append(literal); });
+}
+
+std::u32string Pattern::substitute(std::u32string_view text, const Replacer& replacement) const {
+  Subject subject{std::u32string(text)};
+  substitute(subject, replacement);
+  return subject.text();
 }
 
 std::u32string Pattern::substitute(std::u32string_view text, std::u32string_view literal) const {
-  return substitute(text, [literal](const Match&, std::u32string& out) { out.append(literal); });
+  Subject subject{std::u32string(text)};
+  substitute(subject, literal);
+  return subject.text();
 }
 
 }  // namespace tavrik::optimize::regex

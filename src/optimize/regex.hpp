@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrik::optimize::regex {
@@ -51,6 +52,23 @@ class Match {
   int groups_;
 };
 
+// A text rewritten by successive substitutions. It keeps the case-folded copy that
+// case-insensitive patterns search until a substitution changes the text, so a run of patterns
+// that find nothing folds the text once.
+class Subject {
+ public:
+  explicit Subject(std::u32string text) : text_(std::move(text)) {}
+  const std::u32string& text() const { return text_; }
+  void assign(std::u32string text);
+
+ private:
+  friend class Pattern;
+  const std::u32string& folded() const;
+  std::u32string text_;
+  mutable std::u32string folded_;
+  mutable bool folded_valid_ = false;
+};
+
 class Pattern {
  public:
   Pattern(std::string_view notation, Case case_rule = Case::sensitive);
@@ -59,23 +77,30 @@ class Pattern {
   Pattern& operator=(const Pattern&) = delete;
 
   // Whether the pattern matches anywhere in the text.
+  bool found_in(const Subject& text) const;
   bool found_in(std::u32string_view text) const;
 
   // Every match, left to right without overlap, written by `replacement` in place of the match.
+  // The subject changes only when there was a match; returns whether there was.
   using Replacer = std::function<void(const Match&, std::u32string& out)>;
+  bool substitute(Subject& text, const Replacer& replacement) const;
+  bool substitute(Subject& text, std::u32string_view literal) const;
   std::u32string substitute(std::u32string_view text, const Replacer& replacement) const;
-  // Every match replaced by a literal text.
   std::u32string substitute(std::u32string_view text, std::u32string_view literal) const;
   // Calls `visit` for each match, left to right without overlap.
-  void for_each_match(std::u32string_view text, const std::function<void(const Match&)>& visit) const;
+  using Visitor = std::function<void(const Match&)>;
+  void for_each_match(const Subject& text, const Visitor& visit) const;
+  void for_each_match(std::u32string_view text, const Visitor& visit) const;
 
   // The pattern as PCRE2 compiles it, for tests and diagnostics.
   const std::u32string& translated() const { return translated_; }
 
  private:
   struct Compiled;
-  void run(std::u32string_view text, const std::function<void(const Match&)>& visit,
+  // Matches in `searched` (the text or its folded copy), reported over `text`.
+  void run(std::u32string_view text, std::u32string_view searched, const Visitor& visit,
            bool first_only) const;
+  std::u32string_view searched(const Subject& text) const;
   Case case_rule_;
   std::u32string translated_;
   Compiled* compiled_;
