@@ -6,41 +6,39 @@
 //
 // Usage: node bench/optimize_bench.mjs ROOT [EXT,EXT...] [ROUNDS=5]
 // against an engine already listening on 127.0.0.1:8765 (see bench/RESULTS-optimize.md).
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { request } from "node:http";
+import { readSourceTree } from "./source_tree.mjs";
 
 const [root, extList = ".hpp,.cpp,.h,.c,.py,.js,.ts", roundsText = "5"] = process.argv.slice(2);
 if (!root) {
   console.error("usage: node optimize_bench.mjs ROOT [EXT,EXT...] [ROUNDS]");
   process.exit(2);
 }
-const exts = extList.split(",");
-const files = [];
-(function walk(dir) {
-  for (const name of readdirSync(dir).sort()) {
-    const path = join(dir, name);
-    const info = statSync(path);
-    if (info.isDirectory()) walk(path);
-    else if (exts.some((e) => name.endsWith(e)))
-      files.push({ path: relative(root, path), content: readFileSync(path, "utf8") });
-  }
-})(root);
+const files = readSourceTree(root, extList.split(","));
 const bytes = files.reduce((n, f) => n + Buffer.byteLength(f.content), 0);
 console.log(`${files.length} files, ${(bytes / 1e6).toFixed(2)} MB`);
 
 const TASK = "can you please fix the timer so it dont fire twice; plus update the docs";
 
-async function post(body) {
+// node:http rather than fetch, whose five-minute header time-out a cold call may exceed.
+function post(body) {
   const text = JSON.stringify(body);
   const start = process.hrtime.bigint();
-  const res = await fetch("http://127.0.0.1:8765/optimize", {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: text,
+  return new Promise((resolve, reject) => {
+    const req = request(
+      { host: "127.0.0.1", port: 8765, path: "/optimize", method: "POST",
+        headers: { "content-type": "application/json", "content-length": Buffer.byteLength(text) } },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => {
+          const ms = Number(process.hrtime.bigint() - start) / 1e6;
+          resolve({ ms, status: res.statusCode, answer: JSON.parse(Buffer.concat(chunks).toString()) });
+        });
+      });
+    req.on("error", reject);
+    req.end(text);
   });
-  const answer = await res.json();
-  const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  return { ms, status: res.status, answer };
 }
 
 async function optimize(task, budget) {

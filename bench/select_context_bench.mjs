@@ -4,25 +4,14 @@
 //
 // Usage: node bench/select_context_bench.mjs ROOT [EXT,EXT...] [WARM_ROUNDS=5]
 // against an engine already listening on 127.0.0.1:8765 (see bench/RESULTS-selection.md).
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { readSourceTree } from "./source_tree.mjs";
 
 const [root, extList = ".hpp,.cpp,.h,.c,.py,.js,.ts", roundsText = "5"] = process.argv.slice(2);
 if (!root) {
   console.error("usage: node select_context_bench.mjs ROOT [EXT,EXT...] [WARM_ROUNDS]");
   process.exit(2);
 }
-const exts = extList.split(",");
-const files = [];
-(function walk(dir) {
-  for (const name of readdirSync(dir).sort()) {
-    const path = join(dir, name);
-    const info = statSync(path);
-    if (info.isDirectory()) walk(path);
-    else if (exts.some((e) => name.endsWith(e)))
-      files.push({ path: relative(root, path), content: readFileSync(path, "utf8") });
-  }
-})(root);
+const files = readSourceTree(root, extList.split(","));
 const bytes = files.reduce((n, f) => n + Buffer.byteLength(f.content), 0);
 console.log(`${files.length} files, ${(bytes / 1e6).toFixed(2)} MB`);
 

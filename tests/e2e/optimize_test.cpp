@@ -2,6 +2,7 @@
 // and the answer's form, an exact hit, both savings in the ledger on every success, validation
 // and hostile input, and the 503 that leaves the ledger alone while the model cannot load.
 #include "context/embedding_engine.hpp"
+#include "optimize/parser_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -22,25 +23,7 @@ namespace {
 
 constexpr unsigned short PORT = EngineProcess::PORT;
 
-const std::string TASK = "can you please fix the parser; plus update the docs";
-// A long header the small budget cannot take, then the function at line 12.
-const std::string PARSER_TS =
-    "// Parser for the tiny expression language, recursive descent over the lexer's tokens.\n"
-    "// The grammar is documented in docs/grammar.md, with every operator and its precedence.\n"
-    "// Tokens are produced by the lexer in lexer.ts and consumed here one at a time.\n"
-    "// Errors carry the line and column of the offending token for the editor to show.\n"
-    "// Whitespace and comments never reach this file; the lexer drops them beforehand.\n"
-    "// The parser has one function per precedence level of the grammar, lowest first.\n"
-    "// Literals: numbers, strings in double quotes, true, false and null, as in JSON.\n"
-    "// Identifiers start with a letter or underscore and continue with letters and digits.\n"
-    "// Calls take a parenthesised list of arguments separated by commas, trailing comma ok.\n"
-    "// Member access uses a dot; computed access uses brackets around any expression.\n"
-    "// This header is long on purpose: it does not fit a small context budget.\n"
-    "function parse(s) {   \n"
-    "\n"
-    "\n"
-    "  return s;\n"
-    "}\n";
+const std::string& TASK = OPTIMIZE_TASK;
 
 std::string optimize_body(const std::string& model) {
   json::array files{json::object{{"path", "src/parser.ts"}, {"content", PARSER_TS}}};
