@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -255,9 +256,15 @@ std::vector<std::string> corpus_texts() {
 TEST_F(TinyModel, Bf16VectorsKeepTheDirectionOfTheFp32Ones) {
   const auto texts = corpus_texts();
   ASSERT_GE(texts.size(), 200u);
-  const EmbeddingModel fast(MODEL_DIR, Precision::bf16);
+  std::optional<EmbeddingModel> fast;
+  try {
+    fast.emplace(MODEL_DIR, Precision::bf16);
+  } catch (const std::runtime_error& e) {
+    // A CPU without bf16 products (no AVX-512): the engine runs fp32 there, and so can this test.
+    GTEST_SKIP() << e.what();
+  }
   const auto reference = model_->embed(texts);
-  const auto vectors = fast.embed(texts);
+  const auto vectors = fast->embed(texts);
   double worst = 1.0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_NE(vectors[i], reference[i]) << "bf16 products were not used: " << texts[i];
