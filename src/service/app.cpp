@@ -4,6 +4,7 @@
 #include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
 #include "optimize/optimizer.hpp"
+#include "pdf/pdf.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/ledger.hpp"
 #include "service/cors.hpp"
@@ -57,6 +58,7 @@ App::App() {
   add_route(http::verb::get, "/health", context::health_endpoint);
   add_route(http::verb::post, "/select-context", context::select_context_endpoint);
   add_route(http::verb::post, "/optimize", optimize::optimize_endpoint);
+  add_route(http::verb::post, "/convert-pdf", pdf::convert_pdf);
   add_route(http::verb::post, "/config", set_config);
   add_route(http::verb::get, "/config", get_config);
   add_route(http::verb::get, "/stats", stats_endpoint);

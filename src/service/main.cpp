@@ -5,6 +5,7 @@
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
+#include "pdf/pdf.hpp"
 #include "savings/ledger.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
@@ -79,6 +80,7 @@ int main() {
   // loop they report to is destroyed.
   tavrik::context::abort_model_fetches();
   tavrik::context::join_worker_pool();
+  tavrik::pdf::stop_conversions();
   tavrik::savings::ledger::finish_pending_savings();
   return 0;
 }

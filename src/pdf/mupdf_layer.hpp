@@ -1,0 +1,116 @@
+// The thin layer between the engine and MuPDF. MuPDF reports errors with setjmp/longjmp, which
+// would skip C++ destructors; so every fz_try lives in mupdf_layer.cpp, in a function whose
+// MuPDF objects are plain pointers dropped in its fz_always/fz_catch, and a caught error
+// becomes a MupdfError thrown only after fz_catch has ended. Device callbacks that MuPDF calls
+// back into hold no C++ objects and let no C++ exception out.
+//
+// Memory: each Context has its own allocator with a ceiling, so a decompression bomb, a huge
+// image or a page of absurd size fails with MuPDF's "malloc ... failed" error instead of taking
+// the machine's memory; the pixel count of a page rendered for OCR is capped too.
+//
+// Thread: a Context and everything made from it belong to one thread (no locks are given to
+// MuPDF). Throws MupdfError and std::bad_alloc.
+#pragma once
+
+#include "pdf/table_finder.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct fz_context;
+struct fz_document;
+struct fz_pixmap;
+
+namespace tavrik::pdf::mupdf {
+
+class MupdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes one conversion may hold in MuPDF at a time (document structures, decoded images, the
+// structured text of a page, the rendered page image) and the part of it kept as caches.
+inline constexpr std::size_t MEMORY_CEILING = std::size_t{256} << 20;
+inline constexpr std::size_t STORE_SIZE = std::size_t{64} << 20;
+
+struct AllocationBudget {
+  std::size_t ceiling;
+  std::size_t in_use = 0;
+  std::size_t peak = 0;
+};
+
+class Context {
+ public:
+  explicit Context(std::size_t memory_ceiling = MEMORY_CEILING);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  fz_context* get() const { return ctx_; }
+  const AllocationBudget& budget() const { return *budget_; }
+  void set_ceiling(std::size_t bytes) { budget_->ceiling = bytes; }
+  void reset_peak() { budget_->peak = budget_->in_use; }
+  // Drops the cached fonts, images and objects, so that an idle worker holds little memory.
+  void release_caches();
+
+ private:
+  std::unique_ptr<AllocationBudget> budget_;
+  fz_context* ctx_ = nullptr;
+};
+
+// What one run over a page gives: its plain text (the library's default structured-text
+// options), and for the table finder the straight pieces of its drawn paths and, when there are
+// any, its positioned characters.
+struct PageContent {
+  std::string text;
+  std::vector<Segment> segments;
+  bool drawing_too_large = false;  // more segments than the table finder would look at
+  std::vector<Glyph> glyphs;
+};
+
+// A page rendered in 8-bit grey, owned.
+class GrayImage {
+ public:
+  GrayImage(fz_context* ctx, fz_pixmap* pixmap, double dpi);
+  ~GrayImage();
+  GrayImage(const GrayImage&) = delete;
+  GrayImage& operator=(const GrayImage&) = delete;
+
+  int width() const;
+  int height() const;
+  int stride() const;
+  const unsigned char* samples() const;
+  double dpi() const { return dpi_; }
+
+ private:
+  fz_context* ctx_;
+  fz_pixmap* pixmap_;
+  double dpi_;
+};
+
+// A PDF opened from memory. Refuses a document that needs a password (one whose user password
+// is empty opens as usual).
+class Document {
+ public:
+  Document(Context& context, std::string bytes);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  int page_count() const { return page_count_; }
+  PageContent read_page(int index);
+  // The whole page (annotations included) at `dpi`, or at the lower resolution that keeps it
+  // within `max_pixels`.
+  std::unique_ptr<GrayImage> render_gray(int index, double dpi, std::size_t max_pixels);
+
+ private:
+  Context& context_;
+  std::string bytes_;  // MuPDF reads the document from here for its whole life
+  fz_document* doc_ = nullptr;
+  int page_count_ = 0;
+};
+
+}  // namespace tavrik::pdf::mupdf

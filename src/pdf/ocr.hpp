@@ -1,0 +1,26 @@
+// The OCR bridge: Debian's MuPDF has none, so a page rendered to grey pixels is handed to
+// Tesseract through its C++ API here. One Tesseract instance for the language set English plus
+// Turkish (English alone when the Turkish data is missing) is created on first use and reused
+// for every page; calls are serialised, since an instance reads one image at a time.
+//
+// Thread: any thread. Never throws: a missing engine or language data, or any failure, gives
+// std::nullopt and the caller keeps what it had.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavrik::pdf::ocr {
+
+inline constexpr const char* LANGUAGES = "eng+tur";
+inline constexpr const char* FALLBACK_LANGUAGES = "eng";
+
+// The UTF-8 text Tesseract reads on an 8-bit grey image with `stride` bytes per row, scanned at
+// `dpi`, with automatic page segmentation (as the `tesseract` command does by default).
+std::optional<std::string> recognise(const unsigned char* gray, int width, int height, int stride,
+                                     int dpi);
+
+// The language set in use, or nullopt when no engine could be set up.
+std::optional<std::string> languages();
+
+}  // namespace tavrik::pdf::ocr

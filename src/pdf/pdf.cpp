@@ -1,0 +1,165 @@
+// PDF extraction and POST /convert-pdf (see pdf.hpp).
+#include "pdf/pdf.hpp"
+
+#include "context/token_estimator.hpp"
+#include "core/offload.hpp"
+#include "core/text.hpp"
+#include "pdf/base64.hpp"
+#include "pdf/ocr.hpp"
+#include "savings/ledger.hpp"
+#include "savings/savings.hpp"
+#include "service/records.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace tavrik::pdf {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+std::atomic<bool> STOPPING{false};
+
+asio::thread_pool& conversion_pool() {
+  static asio::thread_pool pool{MAX_CONVERSIONS};
+  return pool;
+}
+
+// Each thread that converts keeps one MuPDF context for its whole life.
+mupdf::Context& thread_context() {
+  thread_local std::unique_ptr<mupdf::Context> context;
+  if (!context) context = std::make_unique<mupdf::Context>();
+  return *context;
+}
+
+// Text that is not valid UTF-8 (a broken font map can give lone surrogates) is answered with
+// U+FFFD in place of each bad sequence.
+std::string valid_utf8(std::string text) {
+  if (core::is_valid_utf8(text)) return text;
+  return core::to_utf8(core::to_u32(text));
+}
+
+std::string recognised_text(mupdf::Document& doc, int index) {
+  try {
+    const auto image = doc.render_gray(index, OCR_DPI, MAX_OCR_PIXELS);
+    auto text = ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
+                               static_cast<int>(std::lround(image->dpi())));
+    return text ? std::move(*text) : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Leaves the thread's MuPDF context without cached fonts and images once a document is done.
+struct CacheRelease {
+  mupdf::Context& context;
+  ~CacheRelease() { context.release_caches(); }
+};
+
+const service::RecordSpec& convert_pdf_request() {
+  static const service::RecordSpec spec{{
+      {"filename", service::FieldKind::string, false, false, "document.pdf"},
+      {"content_base64", service::FieldKind::string, true, false, nullptr},
+      {"model", service::FieldKind::string, false, false, ""},
+  }};
+  return spec;
+}
+
+Extraction convert_base64(const json::string& content) {
+  std::string bytes;
+  try {
+    bytes = decode_base64_lenient(std::string_view(content.data(), content.size()));
+  } catch (const Base64Error& e) {
+    throw PdfError(e.what());
+  }
+  return extract_with_pages(std::move(bytes), true);
+}
+
+}  // namespace
+
+std::string _tables_text(const mupdf::PageContent& page) noexcept {
+  if (page.drawing_too_large || page.glyphs.empty()) return {};
+  try {
+    return tables_text(page.segments, page.glyphs);
+  } catch (...) {
+    return {};
+  }
+}
+
+Extraction extract_with_pages(std::string bytes, bool ocr) {
+  try {
+    mupdf::Context& context = thread_context();
+    const CacheRelease release{context};
+    mupdf::Document doc(context, std::move(bytes));
+    std::string text;
+    bool first = true;
+    auto append = [&](std::string_view piece) {
+      if (!first) text += '\n';
+      text += piece;
+      first = false;
+    };
+    for (int i = 0; i < doc.page_count(); ++i) {
+      if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
+      mupdf::PageContent page = doc.read_page(i);
+      if (ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
+      const std::string tables = _tables_text(page);
+      if (!tables.empty()) append(tables);
+      if (!core::is_blank(page.text)) append(page.text);
+    }
+    return {valid_utf8(std::string(core::trim(text))), doc.page_count()};
+  } catch (const mupdf::MupdfError& e) {
+    throw PdfError(e.what());
+  }
+}
+
+std::string extract_text(std::string bytes, bool ocr) {
+  return extract_with_pages(std::move(bytes), ocr).text;
+}
+
+asio::awaitable<service::Response> convert_pdf(service::Request& req) {
+  json::object body = service::parse_record(convert_pdf_request(), req.body);
+  const std::string filename(body.at("filename").get_string());
+  const std::string model(body.at("model").get_string());
+  auto job = [content = std::move(body.at("content_base64").get_string())] {
+    return convert_base64(content);
+  };
+  Extraction extraction;
+  try {
+    extraction = co_await core::run_on(conversion_pool(), std::move(job));
+  } catch (const PdfError& e) {
+    throw service::HttpError(service::http::status::bad_request,
+                             json::string("PDF okunamadı: " + valid_utf8(e.what())));
+  }
+
+  const std::int64_t tokens = context::estimate_tokens(extraction.text);
+  const savings::SavingsPair saved = savings::pdf(model, extraction.pages, tokens);
+  if (saved.tokens_saved > 0) {
+    // Named: GCC 12 mishandles temporaries in co_await expressions.
+    std::string source = "pdf";
+    std::string saving_model = model;
+    co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
+                                     std::move(saving_model),
+                                     extraction.pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
+  }
+  const json::object answer{
+      {"filename", filename},
+      {"text", std::move(extraction.text)},
+      {"tokens", tokens},
+      {"pages", extraction.pages},
+  };
+  co_return service::json_response(service::http::status::ok, answer);
+}
+
+void stop_conversions() {
+  STOPPING = true;
+  conversion_pool().join();
+}
+
+}  // namespace tavrik::pdf

@@ -1,0 +1,62 @@
+// PDF to plain text, and POST /convert-pdf.
+//
+// A PDF's pages are read in order with MuPDF: each page's text layer; for a page whose text is
+// blank, the text Tesseract reads on the whole page rendered at OCR_DPI; and the page's ruled
+// tables as tab-separated rows, put before its text. The endpoint answers the text with its token
+// count and page count, and records the tokens saved by sending text instead of page images.
+//
+// Threads: decoding and extraction run on a pool of MAX_CONVERSIONS workers, each with its own
+// MuPDF context, so a long or scanned PDF never holds up the event loop; counting tokens and
+// recording the saving run back on the loop, which keeps the ledger's single writer.
+// extract_with_pages() and extract_text() run on the calling thread (any thread).
+//
+// Throws: PdfError for bytes that cannot be read as a PDF; the endpoint turns it into status 400
+// with "PDF okunamadı: " and the message.
+#pragma once
+
+#include "pdf/mupdf_layer.hpp"
+#include "service/http_types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tavrik::pdf {
+
+class PdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Resolution of a page rendered for OCR (see bench/RESULTS-pdf.md for the measurement), and the
+// most pixels such a page may have: a larger page is rendered at the resolution that fits.
+inline constexpr double OCR_DPI = 200.0;
+inline constexpr std::size_t MAX_OCR_PIXELS = 16'000'000;
+
+// Conversions that run at the same time; more wait their turn.
+inline constexpr int MAX_CONVERSIONS = 2;
+
+struct Extraction {
+  std::string text;
+  std::int64_t pages = 0;
+};
+
+// The text of the whole document (pieces joined by line feeds, trimmed at both ends) and its
+// page count. OCR of blank pages unless `ocr` is false.
+Extraction extract_with_pages(std::string bytes, bool ocr = true);
+std::string extract_text(std::string bytes, bool ocr = true);
+
+// The text of one page's tables (empty when there are none); never fails.
+std::string _tables_text(const mupdf::PageContent& page) noexcept;
+
+// POST /convert-pdf.
+boost::asio::awaitable<service::Response> convert_pdf(service::Request& req);
+
+// Makes conversions in flight stop at their next page and waits for the workers. Call once, after
+// the event loop has stopped.
+void stop_conversions();
+
+}  // namespace tavrik::pdf

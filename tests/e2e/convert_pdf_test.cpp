@@ -1,0 +1,252 @@
+// Black-box tests of POST /convert-pdf on the real engine: the answer and its member order, the
+// "pdf" saving on the ledger, the 400 and 422 answers, hostile documents, and the event loop
+// staying free while a slow document converts.
+#include "context/token_estimator.hpp"
+#include "pdf/pdf_builder.hpp"
+#include "support/engine_process.hpp"
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace tavrik::test;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned short PORT = EngineProcess::PORT;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIK_PDF_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Standard base64 in lines of 76 characters, as mail and many editors write it.
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += alphabet[(v >> s) & 63];
+    if (out.size() % 77 == 76) out += '\n';
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Answer convert(const json::object& body) {
+  return request(PORT, http::verb::post, "/convert-pdf", json::serialize(body),
+                 {{"content-type", "application/json"}});
+}
+
+json::array events(const EngineProcess& engine) {
+  if (!fs::exists(engine.stats_file())) return {};
+  std::ifstream in(engine.stats_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str()).at("events").as_array();
+}
+
+// The engine's process: the one running the copy of the binary in its own folder.
+std::string engine_proc_dir(const EngineProcess& engine) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe.parent_path() == engine.dir()) return entry.path().string();
+  }
+  return {};
+}
+
+std::int64_t count_tokens(const std::string& text) {
+  tavrik::context::init_token_encoder();
+  return tavrik::context::estimate_tokens(text);
+}
+
+TEST(ConvertPdf, AnswersTheTablesAndTextAndRecordsTheSaving) {
+  EngineProcess engine;
+  const auto res = convert({{"filename", "tablo.pdf"},
+                            {"content_base64", base64(fixture("table-2x3.pdf"))},
+                            {"model", "claude-sonnet-4-5"}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const std::string text = "a\tb\tc\nd\te\tf\na\nb\nc\n\nd\ne\nf\n\nThe sentence under the table.";
+  const std::int64_t tokens = count_tokens(text);
+  EXPECT_EQ(res.body(), R"({"filename":"tablo.pdf","text":)" + json::serialize(json::string(text)) +
+                            R"(,"tokens":)" + std::to_string(tokens) + R"(,"pages":1})");
+
+  const json::array saved = events(engine);
+  ASSERT_EQ(saved.size(), 1u);
+  const json::object& event = saved[0].as_object();
+  EXPECT_EQ(event.at("source"), "pdf");
+  EXPECT_EQ(event.at("tokens_saved").as_int64(), 1600 - tokens);
+  EXPECT_EQ(event.at("model"), "claude-sonnet-4-5");
+  EXPECT_EQ(event.at("baseline_tokens").as_int64(), 1600);
+  EXPECT_NEAR(event.at("usd_saved").as_double(), (1600 - tokens) * 3.0 / 1e6, 1e-9);
+}
+
+TEST(ConvertPdf, SavingsFollowTheTokensPerPage) {
+  EngineProcess engine;
+  struct Case {
+    const char* fixture;
+    std::int64_t tokens;  // -1: only that it is at least 1600 per page
+    std::int64_t pages;
+    std::int64_t saved;  // 0: nothing recorded
+    double usd;
+  };
+  const Case cases[] = {
+      {"tokens-1000-3-pages.pdf", 1000, 3, 3800, 0.0114},
+      {"empty-page.pdf", 1, 1, 1599, 0.004797},
+      {"dense-page.pdf", -1, 1, 0, 0.0},
+  };
+  std::size_t recorded = 0;
+  for (const auto& c : cases) {
+    const auto res = convert({{"content_base64", base64(fixture(c.fixture))}});
+    ASSERT_EQ(res.result_int(), 200) << c.fixture << ": " << res.body();
+    const json::object answer = json::parse(res.body()).as_object();
+    EXPECT_EQ(answer.at("filename"), "document.pdf");
+    EXPECT_EQ(answer.at("pages").as_int64(), c.pages) << c.fixture;
+    if (c.tokens >= 0)
+      EXPECT_EQ(answer.at("tokens").as_int64(), c.tokens) << c.fixture;
+    else
+      EXPECT_GE(answer.at("tokens").as_int64(), 1600 * c.pages) << c.fixture;
+    if (c.fixture == std::string("empty-page.pdf")) {
+      EXPECT_EQ(answer.at("text"), "");
+    }
+
+    const json::array saved = events(engine);
+    if (c.saved == 0) {
+      EXPECT_EQ(saved.size(), recorded) << c.fixture << " recorded nothing";
+      continue;
+    }
+    ASSERT_EQ(saved.size(), ++recorded) << c.fixture;
+    const json::object& event = saved.back().as_object();
+    EXPECT_EQ(event.at("source"), "pdf");
+    EXPECT_EQ(event.at("tokens_saved").as_int64(), c.saved) << c.fixture;
+    EXPECT_EQ(event.at("usd_saved").as_double(), c.usd) << c.fixture;
+    EXPECT_EQ(event.at("model"), "");
+    EXPECT_EQ(event.at("baseline_tokens").as_int64(), c.pages * 1600) << c.fixture;
+  }
+}
+
+TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
+  EngineProcess engine;
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* detail_prefix;  // for 400
+  };
+  auto body = [](const std::string& content) {
+    return json::serialize(json::object{{"content_base64", content}});
+  };
+  const Case cases[] = {
+      {"three characters in the last group",
+       body("JVBERi0xLjcK"
+            "QUJ"),
+       400, "PDF okunamadı: "},
+      {"one character in the last group", body("JVBERi0xLjcKQ"), 400, "PDF okunamadı: "},
+      {"not ASCII", body("JVBERi0xLjcK\xc3\xa7"), 400, "PDF okunamadı: "},
+      {"not a PDF", body(base64("just some text, not a document")), 400, "PDF okunamadı: "},
+      {"empty", body(""), 400, "PDF okunamadı: "},
+      {"encrypted", body(base64(fixture("libtasn1-page-1-encrypted.pdf"))), 400,
+       "PDF okunamadı: the document is encrypted and needs a password"},
+      {"no content", R"({"filename":"a.pdf"})", 422, ""},
+      {"content not a string", R"({"content_base64":42})", 422, ""},
+      {"filename null", R"({"content_base64":"","filename":null})", 422, ""},
+      {"not JSON", "%PDF-1.7", 422, ""},
+  };
+  for (const auto& c : cases) {
+    const auto res = request(PORT, http::verb::post, "/convert-pdf", c.body,
+                             {{"content-type", "application/json"}});
+    EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
+    if (c.status != 400) continue;
+    const json::value detail = json::parse(res.body()).at("detail");
+    ASSERT_TRUE(detail.is_string()) << c.name;
+    EXPECT_EQ(std::string(detail.as_string()).rfind(c.detail_prefix, 0), 0u)
+        << c.name << ": " << detail;
+    EXPECT_GT(detail.as_string().size(), std::string_view("PDF okunamadı: ").size()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(engine.stats_file()));
+  EXPECT_EQ(request(PORT, http::verb::get, "/health").result_int(), 200);
+}
+
+TEST(ConvertPdf, RecognisesScannedPagesWhileTheEngineKeepsAnswering) {
+  EngineProcess engine;
+  const std::string body = json::serialize(
+      json::object{{"filename", "scan.pdf"},
+                   {"content_base64", base64(fixture("libtasn1-page-6-scanned-3-times.pdf"))}});
+  std::atomic<bool> converted{false};
+  Answer answer;
+  std::thread conversion([&] {
+    answer = request(PORT, http::verb::post, "/convert-pdf", body,
+                     {{"content-type", "application/json"}});
+    converted = true;
+  });
+  // Three pages of OCR take seconds; requests sent meanwhile are answered before it ends.
+  int answered_during = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto health = request(PORT, http::verb::get, "/health");
+    EXPECT_EQ(health.result_int(), 200);
+    if (!converted) ++answered_during;
+  }
+  conversion.join();
+  EXPECT_EQ(answered_during, 5) << "GET /health waited for the conversion";
+
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+  const json::object result = json::parse(answer.body()).as_object();
+  EXPECT_EQ(result.at("pages").as_int64(), 3);
+  const std::string text(result.at("text").as_string());
+  std::size_t found = 0;
+  for (std::size_t at = 0; (at = text.find("VisibleString", at)) != std::string::npos; ++at)
+    ++found;
+  EXPECT_EQ(found, 3u) << text;
+  for (const char* word : {"UTF8String", "SEQUENCE", "CHOICE", "AUTOMATIC", "Naming"})
+    EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
+TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
+  EngineProcess engine;
+  // A font file of 1.2 GB once inflated, in 1.2 MB. MuPDF's allocation fails at the ceiling, the
+  // font is replaced by a built-in one, and the text is read as usual.
+  const auto res =
+      convert({{"content_base64",
+                base64(font_bomb_pdf(std::size_t{1200} << 20, "Hello from a font bomb"))}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const json::object answer = json::parse(res.body()).as_object();
+  EXPECT_EQ(answer.at("text"), "Hello from a font bomb");
+  EXPECT_EQ(answer.at("pages").as_int64(), 1);
+
+  // The engine's peak resident memory stayed far below the font's inflated size.
+  const std::string proc = engine_proc_dir(engine);
+  ASSERT_FALSE(proc.empty());
+  std::ifstream status(proc + "/status");
+  std::string line;
+  long peak_kb = -1;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stol(line.substr(6));
+  ASSERT_GT(peak_kb, 0);
+  // The ceiling (256 MB) plus the sanitizers' own bookkeeping in a debug build stay far below it.
+  EXPECT_LT(peak_kb, 900L * 1024) << "peak resident memory " << peak_kb << " kB";
+  EXPECT_EQ(request(PORT, http::verb::get, "/health").result_int(), 200);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Extraction on real PDFs (Debian documentation, see fixtures/README.md) and on a few generated
+// ones: text layer, joining and trimming, OCR of pages without text, tables before their page's
+// text, damaged, encrypted and hostile documents.
+#include "pdf/pdf.hpp"
+#include "pdf/mupdf_layer.hpp"
+#include "pdf/ocr.hpp"
+#include "pdf/pdf_builder.hpp"
+
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace tavrik::pdf;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIK_PDF_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each page's own text as the text layer gives it, the way the extraction joins pages.
+std::string joined_page_texts(const std::string& bytes) {
+  mupdf::Context context;
+  mupdf::Document doc(context, bytes);
+  std::string all;
+  for (int i = 0; i < doc.page_count(); ++i) {
+    if (i > 0) all += '\n';
+    all += doc.read_page(i).text;
+  }
+  return std::string(tavrik::core::trim(all));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(PdfExtraction, JoinsThePagesOfARealDocumentInOrder) {
+  const std::string bytes = fixture("libtasn1-pages-5-7.pdf");
+  const Extraction result = extract_with_pages(bytes);
+  EXPECT_EQ(result.pages, 3);
+  EXPECT_EQ(result.text, joined_page_texts(bytes));
+  EXPECT_EQ(result.text.rfind("2\n\n2 ASN.1 structure handling\n\n2.1 ASN.1 syntax\n", 0), 0u);
+  EXPECT_TRUE(result.text.ends_with("single array like now).\n\u2022 The REAL type."))
+      << result.text.substr(result.text.size() - 80);
+  const auto first = result.text.find("2.1 ASN.1 syntax");
+  const auto second = result.text.find("Chapter 2: ASN.1 structure handling");
+  const auto third = result.text.find("2.5 Future developments");
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_FALSE(contains(result.text, "\t")) << "no ruled tables in these pages";
+  EXPECT_EQ(extract_text(bytes), result.text);
+}
+
+TEST(PdfExtraction, PutsAPagesTablesBeforeItsText) {
+  const Extraction result = extract_with_pages(fixture("table-2x3.pdf"));
+  EXPECT_EQ(result.pages, 1);
+  EXPECT_EQ(result.text,
+            "a\tb\tc\nd\te\tf\n"
+            "a\nb\nc\n\nd\ne\nf\n\nThe sentence under the table.");
+}
+
+TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
+  // The preamble options of LaTeX's array package: two section rows whose cell spans both
+  // columns, five options without rules between them (one cell), then one option per row.
+  const std::vector<std::string> rows = {
+      "Unchanged options\t",
+      "l c r p{width} @{decl.}\tLeft adjusted column. Centered adjusted column. Right adjusted "
+      "column. Equivalent to \\parbox[t]{width}. Suppresses inter-column space and inserts decl. "
+      "instead.",
+      "New options\t",
+      "m{width}\tDefines a column of width width. Every entry will be cen- tered in proportion to "
+      "the rest of the line. It is somewhat like \\parbox{width}.",
+      "b{width}\tCoincides with \\parbox[b]{width}.",
+      ">{decl.}\tCan be used before an l, r, c, p, m or a b option. It inserts decl. directly in "
+      "front of the entry of the column.",
+      "<{decl.}\tCan be used after an l, r, c, p{..}, m{..} or a b{..} option. It inserts decl. "
+      "right after the entry of the column.",
+      "|\tInserts a vertical line. The distance between two columns will be enlarged by the width "
+      "of the line in contrast to the original definition of LATEX.",
+      "!{decl.}\tCan be used anywhere and corresponds with the | option. The difference is that "
+      "decl. is inserted instead of a vertical line, so this option doesn\u2019t suppress the "
+      "normally inserted space between columns in contrast to @{...}.",
+      "w{align}{width}\tSets the cell content in a box of the specified width aligned according "
+      "to the align parameter which could be either l, c or r. Works essentially like "
+      "\\makebox[width][align]{cell} so silently overprints if the cell content is wider than "
+      "the specified width. If that is not desired use W instead.",
+      "W{align}{width}\tLike w but spits out an overfull box warning (and an over- fullrule "
+      "marker in draft mode) when the cell content is too wide to fit. This also means that the "
+      "alignment is different if there is too much material, because it then always pro- trudes "
+      "to the right!",
+  };
+  const std::string text = extract_text(fixture("array-options-table.pdf"));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text.substr(at, end - at), rows[i]) << "row " << i;
+    at = end + 1;
+  }
+  // Then the page's own text, which holds the same words once more.
+  EXPECT_EQ(text.compare(at, 42, "Unchanged options\n\nl\nLeft adjusted column."), 0)
+      << text.substr(at, 42);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 11);
+}
+
+TEST(PdfExtraction, FramedBoxesAreNotTables) {
+  const std::string bytes = fixture("array-framed-boxes.pdf");
+  const std::string text = extract_text(bytes);
+  EXPECT_FALSE(contains(text, "\t"));
+  EXPECT_EQ(text, joined_page_texts(bytes));
+  EXPECT_TRUE(contains(text, "Handling of rules"));
+}
+
+TEST(PdfExtraction, PagesWithoutATextLayerAreRecognised) {
+  ASSERT_TRUE(ocr::languages().has_value()) << "Tesseract with English data is installed";
+  for (const char* name : {"libtasn1-page-6-scanned.pdf", "blank-text-layer.pdf"}) {
+    const Extraction result = extract_with_pages(fixture(name));
+    EXPECT_EQ(result.pages, 1);
+    for (const char* word : {"UTF8String", "VisibleString", "SEQUENCE", "CHOICE", "DEFINED", "REAL",
+                             "AUTOMATIC", "constraints", "Naming", "EXPLICIT"})
+      EXPECT_TRUE(contains(result.text, word)) << name << ": " << word << "\n" << result.text;
+    // Without OCR such a page gives nothing.
+    EXPECT_EQ(extract_with_pages(fixture(name), false).text, "") << name;
+  }
+}
+
+TEST(PdfExtraction, AnEmptyPageGivesAnEmptyText) {
+  const Extraction result = extract_with_pages(fixture("empty-page.pdf"));
+  EXPECT_EQ(result.text, "");
+  EXPECT_EQ(result.pages, 1);
+}
+
+TEST(PdfExtraction, RepairsWhatItCan) {
+  EXPECT_EQ(extract_with_pages(fixture("libtasn1-pages-5-7-broken-xref.pdf")).text,
+            extract_with_pages(fixture("libtasn1-pages-5-7.pdf")).text);
+  // Cut before its fonts and content streams: the page tree survives, the text does not.
+  const Extraction truncated = extract_with_pages(fixture("libtasn1-pages-5-7-truncated.pdf"));
+  EXPECT_EQ(truncated.pages, 3);
+  EXPECT_EQ(truncated.text, "");
+}
+
+TEST(PdfExtraction, ReadsADocumentEncryptedWithoutAUserPassword) {
+  const Extraction result = extract_with_pages(fixture("libtasn1-page-1-owner-password.pdf"));
+  EXPECT_EQ(result.pages, 1);
+  EXPECT_TRUE(
+      contains(result.text, "Abstract Syntax Notation One (ASN.1) library for the GNU system"))
+      << result.text;
+}
+
+TEST(PdfExtraction, RefusesWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"no bytes", "", ""},
+      {"not a PDF", "GIF89a\x01\x00\x01\x00 this is an image, not a document", ""},
+      {"encrypted", fixture("libtasn1-page-1-encrypted.pdf"), "password"},
+  };
+  for (const auto& c : cases) {
+    try {
+      extract_with_pages(c.bytes);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const PdfError& e) {
+      EXPECT_NE(std::string(e.what()), "") << c.name;
+      EXPECT_TRUE(contains(e.what(), c.message_part)) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(PdfExtraction, ThousandsOfPages) {
+  std::vector<tavrik::test::PageSpec> pages;
+  std::string expected;
+  for (int i = 1; i <= 3000; ++i) {
+    pages.push_back(
+        {"0 0 200 200", tavrik::test::text_content("Page " + std::to_string(i), 20, 100), ""});
+    if (i > 1) expected += "\n\n\n";
+    expected += "Page " + std::to_string(i);
+  }
+  const Extraction result = extract_with_pages(tavrik::test::make_pdf(pages));
+  EXPECT_EQ(result.pages, 3000);
+  EXPECT_EQ(result.text, expected);
+}
+
+TEST(PdfExtraction, MemoryStaysWithinTheCeiling) {
+  // A context whose ceiling is below one rendered page: the render fails with MuPDF's allocation
+  // error, the document stays usable and nothing is left allocated once it is closed.
+  mupdf::Context small(std::size_t{6} << 20);
+  const std::size_t baseline = small.budget().in_use;
+  {
+    mupdf::Document doc(small, fixture("libtasn1-pages-5-7.pdf"));
+    try {
+      doc.render_gray(0, 300, MAX_OCR_PIXELS);  // A4 at 300 dpi: 8.7 million grey pixels
+      ADD_FAILURE() << "rendered beyond the ceiling";
+    } catch (const mupdf::MupdfError& e) {
+      EXPECT_TRUE(contains(e.what(), "malloc")) << e.what();
+    }
+    EXPECT_LE(small.budget().peak, std::size_t{6} << 20);
+    EXPECT_TRUE(contains(doc.read_page(1).text, "VisibleString"));
+  }
+  small.release_caches();
+  EXPECT_EQ(small.budget().in_use, baseline);
+
+  // A font file that inflates to 64 MB, read with a 32 MB ceiling: the font cannot be loaded, a
+  // built-in one stands in, and the text is read.
+  mupdf::Context medium(std::size_t{32} << 20);
+  mupdf::Document bomb(medium, tavrik::test::font_bomb_pdf(std::size_t{64} << 20, "Still read"));
+  EXPECT_EQ(tavrik::core::trim(bomb.read_page(0).text), "Still read");
+  EXPECT_LE(medium.budget().peak, std::size_t{32} << 20);
+  EXPECT_GT(medium.budget().peak, std::size_t{16} << 20) << "the font file was being inflated";
+}
+
+TEST(PdfExtraction, APageOfAbsurdSizeIsRenderedWithinThePixelCap) {
+  // 200 x 200 inches, the largest page the format allows: 3.6 billion pixels at the OCR resolution.
+  const std::string pdf = tavrik::test::make_pdf({{"0 0 14400 14400", "", ""}});
+  mupdf::Context context;
+  mupdf::Document doc(context, pdf);
+  const auto image = doc.render_gray(0, OCR_DPI, MAX_OCR_PIXELS);
+  EXPECT_LE(static_cast<std::size_t>(image->width()) * static_cast<std::size_t>(image->height()),
+            MAX_OCR_PIXELS);
+  EXPECT_GT(static_cast<std::size_t>(image->width()) * static_cast<std::size_t>(image->height()),
+            MAX_OCR_PIXELS * 9 / 10);
+  EXPECT_LT(image->dpi(), 30.0);
+  EXPECT_EQ(extract_with_pages(pdf).text, "");
+}
+
+}  // namespace
