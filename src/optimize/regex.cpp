@@ -30,6 +30,7 @@ bool is_word_char(char32_t cp) {
 }
 
 struct FoldTable {
+  std::array<char32_t, 128> ascii{};             // the common case, kept small
   std::vector<char32_t> bmp;                     // every code point below U+10000
   std::unordered_map<char32_t, char32_t> other;  // above it, only those whose representative differs
 };
@@ -66,12 +67,14 @@ FoldTable build_fold_table() {
   FoldTable table;
   table.bmp.resize(0x10000);
   for (char32_t cp = 0; cp < 0x10000; ++cp) table.bmp[cp] = cp;
+  for (char32_t cp = 0; cp < 128; ++cp) table.ascii[cp] = cp;
   std::vector<char32_t> members;
   for (const auto& entry : parent) members.push_back(entry.first);
   for (const char32_t cp : members) {
     const char32_t rep = find(cp);  // the root is the class's smallest member
     if (cp < 0x10000) {
       table.bmp[cp] = rep;
+      if (cp < 128) table.ascii[cp] = rep;
     } else if (rep != cp) {
       table.other.emplace(cp, rep);
     }
@@ -315,7 +318,10 @@ const std::u32string& Subject::folded() const {
   if (!folded_valid_) {
     const FoldTable& table = fold_table();
     folded_.resize(text_.size());
-    for (std::size_t i = 0; i < text_.size(); ++i) folded_[i] = fold_with(table, text_[i]);
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char32_t cp = text_[i];
+      folded_[i] = cp < 128 ? table.ascii[cp] : fold_with(table, cp);
+    }
     folded_valid_ = true;
   }
   return folded_;
@@ -426,20 +432,38 @@ void Pattern::run(std::u32string_view text, std::u32string_view subject, const V
 }
 
 bool Pattern::substitute(Subject& text, const Replacer& replacement) const {
+  // The folded copy, when there is one, is carried along: copied runs are taken from it and only
+  // the replacements are folded, so the next case-insensitive pattern does not fold it all again.
+  const bool carry_folded = text.folded_valid_;
+  const FoldTable& table = fold_table();
   std::u32string out;
+  std::u32string out_folded;
   std::size_t copied = 0;
   bool matched = false;
-  const std::u32string_view original = text.text();
+  const std::u32string_view original = text.text_;
+  const std::u32string_view original_folded = text.folded_;
+  const auto copy_to = [&](std::size_t end) {
+    out.append(original.substr(copied, end - copied));
+    if (carry_folded) out_folded.append(original_folded.substr(copied, end - copied));
+  };
   for_each_match(text, [&](const Match& m) {
-    if (!matched) out.reserve(original.size());
+    if (!matched) {
+      out.reserve(original.size());
+      if (carry_folded) out_folded.reserve(original.size());
+    }
     matched = true;
-    out.append(original.substr(copied, m.begin() - copied));
+    copy_to(m.begin());
+    const std::size_t written = out.size();
     replacement(m, out);
+    if (carry_folded)
+      for (std::size_t i = written; i < out.size(); ++i) out_folded.push_back(fold_with(table, out[i]));
     copied = m.end();
   });
   if (!matched) return false;
-  out.append(original.substr(copied));
-  text.assign(std::move(out));
+  copy_to(original.size());
+  text.text_ = std::move(out);
+  text.folded_ = std::move(out_folded);
+  text.folded_valid_ = carry_folded;
   return true;
 }
 

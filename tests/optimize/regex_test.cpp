@@ -128,6 +128,20 @@ TEST(Regex, SubstitutionRunsLeftToRightWithoutOverlap) {
   EXPECT_EQ(unset, "unset:");
 }
 
+TEST(Regex, ASubjectRewrittenStepByStepIsSearchedAsItNowReads) {
+  // Case-insensitive patterns search a folded copy that each substitution carries along; what a
+  // replacement writes must be found in its folded form by the next pattern.
+  Subject text(U"ab ab");
+  EXPECT_TRUE(Pattern("AB", Case::insensitive).substitute(text, U"İx"));
+  EXPECT_EQ(to_utf8(text.text()), "İx İx");
+  EXPECT_TRUE(Pattern("ix", Case::insensitive).found_in(text));
+  EXPECT_TRUE(Pattern("x", Case::sensitive).substitute(text, U"Y"));
+  EXPECT_FALSE(Pattern("ix", Case::insensitive).found_in(text));
+  EXPECT_TRUE(Pattern(R"(\bıY\b)", Case::insensitive).found_in(text));
+  EXPECT_FALSE(Pattern("zz", Case::insensitive).substitute(text, U"-"));
+  EXPECT_EQ(to_utf8(text.text()), "İY İY");
+}
+
 TEST(Regex, RefusesNotationItCannotTranslate) {
   for (const char* bad : {"(?P<x>a)", "a\\", "[abc", R"(\q)", "a{1,x}", "[z-a]"})
     EXPECT_THROW(Pattern{bad}, std::invalid_argument) << bad;
