@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -84,8 +85,9 @@ void check_fetched_file(std::string_view file, const fs::path& download) {
   if (file == "model.safetensors") SafetensorsFile weights(download);
 }
 
-// The folder to load, after fetching what the cache lacks (see embedding_engine.hpp).
-fs::path model_folder() {
+// The folder to load, after fetching what the cache lacks (see embedding_engine.hpp); `fetched`
+// tells whether files were downloaded for it.
+fs::path model_folder(bool& fetched) {
   if (auto dir = core::env_text("TAVRIK_MODEL_DIR"); dir && !dir->empty()) return fs::path(*dir);
   const auto root = cache_root();
   if (!root)
@@ -95,7 +97,7 @@ fs::path model_folder() {
   const fs::path folder = *root / "models" / fs::path(std::string(EMBED_MODEL));
   auto endpoint = core::env_text("TAVRIK_HF_ENDPOINT");
   if (!endpoint || endpoint->empty()) endpoint = "https://huggingface.co";
-  fetch_missing_files(folder, *endpoint, EMBED_MODEL, MODEL_FILES, check_fetched_file);
+  fetched = fetch_missing_files(folder, *endpoint, EMBED_MODEL, MODEL_FILES, check_fetched_file);
   return folder;
 }
 
@@ -107,6 +109,15 @@ std::shared_ptr<const std::string> error_text(const std::exception_ptr& failure)
   } catch (...) {
     return std::make_shared<const std::string>("unknown failure");
   }
+}
+
+// A failed load is told on standard error, once per distinct reason: a request that tries again
+// and fails the same way adds nothing. Called under MODEL_LOCK.
+void report_failure(const std::string& reason) {
+  static std::string last_reported;
+  if (reason == last_reported) return;
+  last_reported = reason;
+  std::fprintf(stderr, "tavrik-motor: embedding model not loaded: %s\n", reason.c_str());
 }
 
 // Worker thread. Holds MODEL_LOCK for the whole load; throws what failed.
@@ -127,6 +138,7 @@ void _load_model_sync() {
   } catch (...) {
     MODEL_ERROR = error_text(std::current_exception());
     MODEL_STATUS = Status::error;
+    report_failure(*MODEL_ERROR.load());
     throw;
   }
 }
@@ -157,7 +169,15 @@ EngineError::EngineError() : std::runtime_error(std::string(ENGINE_ERROR_MESSAGE
 
 EmbedBatch load_embedding_model() {
   const Precision precision = choose_precision(core::env_text("TAVRIK_EMBED_PRECISION"));
-  auto model = std::make_shared<const EmbeddingModel>(model_folder(), precision);
+  bool fetched = false;
+  const fs::path folder = model_folder(fetched);
+  auto model = std::make_shared<const EmbeddingModel>(folder, precision);
+  // A start that downloaded the model says when it can be used; a load from the cache is silent.
+  if (fetched) {
+    const std::string_view name = precision_name(precision);
+    std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n", static_cast<int>(name.size()),
+                 name.data());
+  }
   return [model](std::span<const std::string> texts) { return model->embed(texts); };
 }
 

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ constexpr long LOW_SPEED_BYTES = 1024;
 constexpr long LOW_SPEED_SECONDS = 60;
 constexpr long MAX_REDIRECTS = 10;
 constexpr auto LOCK_POLL_INTERVAL = std::chrono::milliseconds(100);
+// A download in progress says how far it has come on standard error this often.
+constexpr auto PROGRESS_INTERVAL = std::chrono::seconds(2);
 
 std::atomic<bool> ABORTED{false};
 
@@ -157,6 +160,10 @@ struct Transfer {
   std::uint64_t expected = 0;  // the whole file's length, as the final response announced it
   Fd file;
   std::string failure;  // why a callback stopped the transfer
+  // Progress lines: the file's name, and where the last line left off.
+  std::string name;
+  std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
+  std::uint64_t last_report_bytes = 0;
 };
 
 // The version of the file a new part holds, kept beside it so that a later attempt continues the
@@ -274,8 +281,28 @@ size_t on_body(char* data, size_t, size_t length, void* user) {
   }
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return ABORTED ? 1 : 0;
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Every PROGRESS_INTERVAL: "tavrik-motor: downloading <file>: <so far> of <total> MB (<rate> MB/s)",
+// counting the part continued from as already there.
+int on_progress(void* user, curl_off_t total_now, curl_off_t received_now, curl_off_t, curl_off_t) {
+  if (ABORTED) return 1;
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = std::chrono::duration<double>(now - t.last_report).count();
+  if (now - t.last_report < PROGRESS_INTERVAL) return 0;
+  const std::uint64_t so_far = t.offset + static_cast<std::uint64_t>(std::max<curl_off_t>(received_now, 0));
+  const double rate = megabytes(so_far > t.last_report_bytes ? so_far - t.last_report_bytes : 0) / elapsed;
+  if (total_now > 0) {
+    std::fprintf(stderr, "tavrik-motor: downloading %s: %.1f of %.1f MB (%.1f MB/s)\n", t.name.c_str(),
+                 megabytes(so_far), megabytes(t.offset + static_cast<std::uint64_t>(total_now)), rate);
+  } else {
+    std::fprintf(stderr, "tavrik-motor: downloading %s: %.1f MB (%.1f MB/s)\n", t.name.c_str(),
+                 megabytes(so_far), rate);
+  }
+  t.last_report = now;
+  t.last_report_bytes = so_far;
+  return 0;
 }
 
 template <class T>
@@ -298,6 +325,7 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.curl = curl;
+  t.name = std::string(name);
   t.part = fs::path(target.string() + ".part");
   t.validator_file = fs::path(target.string() + ".part-version");
   // No proxy option is set, so that libcurl takes the proxy from the environment.
@@ -319,6 +347,7 @@ void fetch_file(const std::string& url, const fs::path& target, std::string_view
   set(curl, CURLOPT_WRITEFUNCTION, on_body);
   set(curl, CURLOPT_WRITEDATA, &t);
   set(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(curl, CURLOPT_XFERINFODATA, &t);
   set(curl, CURLOPT_NOPROGRESS, 0L);
 
   std::error_code ec;
@@ -407,9 +436,9 @@ std::string model_file_url(std::string_view endpoint, std::string_view repo,
   return url;
 }
 
-void fetch_missing_files(const fs::path& folder, std::string_view endpoint, std::string_view repo,
+bool fetch_missing_files(const fs::path& folder, std::string_view endpoint, std::string_view repo,
                          std::span<const std::string_view> files, const FetchedFileCheck& check) {
-  if (missing_files(folder, files).empty()) return;
+  if (missing_files(folder, files).empty()) return false;
   init_curl();
   // libcurl's TLS library keeps state per thread. The calling worker lives on after the fetch,
   // possibly past that library's own clean-up at exit, which would then lose the state: release
@@ -430,6 +459,7 @@ void fetch_missing_files(const fs::path& folder, std::string_view endpoint, std:
                                ")");
     fetch_file(model_file_url(endpoint, repo, file), target, file, check);
   }
+  return true;
 }
 
 void abort_model_fetches() {

@@ -46,8 +46,10 @@ using FetchedFileCheck =
     std::function<void(std::string_view file, const std::filesystem::path& download)>;
 
 // Makes `folder` hold every one of `files` (relative paths, '/'-separated), fetching the missing
-// ones one after another. Returns at once, without locking, when none is missing.
-void fetch_missing_files(const std::filesystem::path& folder, std::string_view endpoint,
+// ones one after another, with a progress line on standard error every two seconds while a file
+// downloads. Returns at once, without locking, when none is missing: false then, true when it
+// fetched (or found, after waiting for another engine's fetch) what was missing.
+bool fetch_missing_files(const std::filesystem::path& folder, std::string_view endpoint,
                          std::string_view repo, std::span<const std::string_view> files,
                          const FetchedFileCheck& check = {});
 

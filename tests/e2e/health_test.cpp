@@ -70,6 +70,8 @@ TEST(Health, FollowsTheWarmUpToReadyWithALocalModelFolder) {
               HEAD + R"("model_status":")" + status + R"(","embed_ready":false,"error":null})");
   }
   EXPECT_EQ(settled_health(), HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+  // A model that needed no download loads without a word.
+  EXPECT_EQ(engine.log().find("embedding model"), std::string::npos) << engine.log();
 }
 
 TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
@@ -98,6 +100,15 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
     // /health asks for no new attempt after a failure; the other routes keep answering.
     EXPECT_EQ(request(PORT, http::verb::get, "/health").body(), expected);
     EXPECT_EQ(request(PORT, http::verb::get, "/config").result_int(), 200);
+    // The reason is told once on standard error, also when a request tries the load again.
+    EXPECT_EQ(request(PORT, http::verb::post, "/select-context",
+                      R"({"prompt":"p","files":[{"path":"a.py","content":"def f(): pass\n"}]})")
+                  .result_int(),
+              503);
+    const std::string line = "tavrik-motor: embedding model not loaded: " + c.error + "\n";
+    const std::string log = engine.log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   }
   fs::remove_all(cache);
 }
@@ -110,9 +121,13 @@ TEST(Health, FetchesTheModelIntoAnEmptyCacheAndBecomesReady) {
   {
     EngineProcess engine({{"TAVRIK_MODEL_DIR", ""},
                           {"TAVRIK_CACHE_DIR", cache.string()},
-                          {"TAVRIK_HF_ENDPOINT", hub.endpoint()}});
+                          {"TAVRIK_HF_ENDPOINT", hub.endpoint()},
+                          {"TAVRIK_EMBED_PRECISION", "fp32"}});
     EXPECT_EQ(settled_health(),
               HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+    // A start that downloaded the model says when it is ready, naming the precision.
+    const std::string log = engine.log();
+    EXPECT_NE(log.find("tavrik-motor: embedding model ready (fp32)\n"), std::string::npos) << log;
   }
   EXPECT_EQ(file_bytes(cache / "models" / REPO / "model.safetensors"),
             file_bytes(fs::path(TAVRIK_TINY_MODEL_DIR) / "model.safetensors"));
@@ -138,6 +153,16 @@ TEST(Health, StopsAtOnceInTheMiddleOfAFetchAndTheNextStartContinuesIt) {
     for (int i = 0; i < 3000 && file_bytes(part).size() < weights.size() / 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(file_bytes(part), weights.substr(0, weights.size() / 2));
+    // While a file downloads, a line every two seconds tells how far it has come.
+    const std::string progress = "tavrik-motor: downloading model.safetensors: ";
+    for (int i = 0; i < 500 && engine.log().find(progress) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = engine.log();
+    const std::size_t at = log.find(progress);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" of "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(" MB/s)")) << line;
     // A stalled download would otherwise hold the engine until the low-speed limit gives up.
     EXPECT_TRUE(engine.stop_within(std::chrono::seconds(20)));
     EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
