@@ -13,7 +13,7 @@ const MODEL_STATES = new Set(['idle', 'loading', 'ready', 'error']);
 const $ = (id) => document.getElementById(id);
 // What was last drawn from each answer, so that an unchanged answer leaves the
 // document alone (no flicker under the pointer, no lost text selection).
-const drawn = { stats: null, health: null };
+const drawn = { stats: null, health: null, daily: null };
 // Switch changes in flight, and how many were ever sent: a /config answer read
 // before a change must not put the switch back.
 let configPending = 0;
@@ -80,8 +80,14 @@ function drawTotals(totals) {
 
 // Two rows of bars over the same days, oldest left: dollars above, tokens below,
 // each scaled to its own largest day. Every bar carries its exact figures as a title.
+// The chart is drawn at the width of its box, so that its labels keep their size
+// on any window (720 while the box is hidden).
+const chartWidth = () => Math.round(Math.min(900, Math.max(300, $('daily-chart').clientWidth || 720)));
+
 function drawDaily(days) {
-  const width = 720;
+  const box = $('daily-chart');
+  const width = chartWidth();
+  drawn.daily = { days, width };
   const left = 8;
   const plot = width - 2 * left;
   const panel = 96;
@@ -111,11 +117,16 @@ function drawDaily(days) {
       chart.append(bar);
     });
   }
-  // Date labels under the lower row: the first, the last and evenly spaced ones between.
-  const labels = Math.min(days.length, Math.max(1, Math.floor(plot / 80)));
-  const shown = new Set();
-  for (let k = 0; k < labels; k++) {
-    shown.add(labels === 1 ? days.length - 1 : Math.round((k * (days.length - 1)) / (labels - 1)));
+  // Date labels under the lower row, at least LABEL_SPACE apart: every step-th
+  // day from the oldest, and the newest in place of a label too close to it.
+  const LABEL_SPACE = 84;
+  const step = Math.max(1, Math.ceil(LABEL_SPACE / slot));
+  const shown = [];
+  for (let i = 0; i < days.length; i += step) shown.push(i);
+  const last = days.length - 1;
+  if (shown.at(-1) !== last) {
+    if ((last - shown.at(-1)) * slot < LABEL_SPACE) shown.pop();
+    if (shown.length === 0 || (last - shown.at(-1)) * slot >= LABEL_SPACE) shown.push(last);
   }
   for (const i of shown) {
     const date = typeof days[i].date === 'string' && days[i].date ? days[i].date : 'no date';
@@ -124,7 +135,7 @@ function drawDaily(days) {
     const anchorX = anchor === 'start' ? Math.max(left, x - barWidth / 2) : anchor === 'end' ? Math.min(width - left, x + barWidth / 2) : x;
     chart.append(svg('text', { x: anchorX.toFixed(2), y: height - 6, 'text-anchor': anchor }, date));
   }
-  $('daily-chart').replaceChildren(chart);
+  box.replaceChildren(chart);
 }
 
 function drawStats(stats) {
@@ -241,4 +252,7 @@ async function loop() {
 }
 
 for (const name of SWITCHES) $(name).addEventListener('change', changeSetting);
+new ResizeObserver(() => {
+  if (drawn.daily && drawn.daily.width !== chartWidth()) drawDaily(drawn.daily.days);
+}).observe($('daily-chart'));
 loop();
