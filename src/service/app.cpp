@@ -8,6 +8,7 @@
 #include "proxy/proxy.hpp"
 #include "savings/ledger.hpp"
 #include "service/cors.hpp"
+#include "service/dashboard.hpp"
 #include "service/records.hpp"
 #include "service/runtime_config.hpp"
 
@@ -62,6 +63,7 @@ App::App() {
   add_route(http::verb::post, "/config", set_config);
   add_route(http::verb::get, "/config", get_config);
   add_route(http::verb::get, "/stats", stats_endpoint);
+  dashboard::add_routes(*this);
 }
 
 void App::add_route(http::verb method, std::string pattern, Handler handler) {

@@ -1,0 +1,85 @@
+// What the dashboard's browser tests and its benchmark share: a seeded ledger, the
+// real engine started from a copy in a temporary folder with that ledger next to
+// it, and Debian's Chromium driven headless with a fresh profile.
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const BASE = 'http://127.0.0.1:8765';
+export const HOSTILE_MODEL = '<img src=x onerror=alert(1)>';
+
+const event = (time, source, tokens, usd, model, baseline) =>
+  ({ time, source, tokens_saved: tokens, usd_saved: usd, model, baseline_tokens: baseline });
+
+// Four days (one without savings between them), six sources, two models and one
+// model name that would run script if it were ever written into the page as HTML.
+export const SEED_EVENTS = [
+  event('2026-12-09T09:14:02', 'context selection', 18400, 0.0552, 'claude-sonnet-4-5', 61000),
+  event('2026-12-09T11:40:37', 'compression', 6200, 0.0186, 'claude-sonnet-4-5', 24000),
+  event('2026-12-09T16:03:55', 'prompt caching', 92000, 0.2484, 'claude-sonnet-4-5', 120000),
+  event('2026-12-10T08:52:10', 'pdf', 310000, 0.93, 'claude-sonnet-4-5', 350000),
+  event('2026-12-10T10:21:44', 'history trim', 24500, 0.06125, 'gpt-4o', 80000),
+  event('2026-12-10T15:12:09', 'prompt caching', 154000, 0.4158, 'claude-sonnet-4-5', 200000),
+  event('2026-12-12T09:05:31', 'response cache', 41000, 0.1025, 'gpt-4o', 41000),
+  event('2026-12-12T09:47:18', 'context selection', 22800, 0.0684, 'claude-sonnet-4-5', 70000),
+  event('2026-12-12T13:30:00', 'compression', 9100, 0.0273, 'claude-sonnet-4-5', 30000),
+  event('2026-12-13T10:02:47', 'prompt caching', 205000, 0.5535, 'claude-sonnet-4-5', 260000),
+  event('2026-12-13T10:15:12', 'history trim', 12000, 0.03, 'gpt-4o', 52000),
+  event('2026-12-13T11:26:40', 'response cache', 38000, 0.095, 'gpt-4o', 38000),
+  event('2026-12-13T14:41:03', 'context selection', 27600, 0.0828, HOSTILE_MODEL, 90000),
+  event('2026-12-13T17:58:29', 'compression', 4300, 0.0129, 'claude-sonnet-4-5', 15000),
+];
+
+// The ledger file the engine reads next to its executable.
+export const ledgerText = (events) => JSON.stringify({ events });
+
+// Starts a copy of the engine (TAVRIK_ENGINE) in a fresh folder holding `ledger`
+// (no file when null). The model is never fetched: its address is a closed
+// loopback port. Resolves once the engine has said it listens.
+export async function startEngine(ledger) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-dashboard-'));
+  const exe = path.join(dir, 'tavrik-motor');
+  copyFileSync(process.env.TAVRIK_ENGINE, exe);
+  const ledgerFile = path.join(dir, 'tavrik_stats.json');
+  if (ledger !== null) writeFileSync(ledgerFile, ledger);
+  const child = spawn(exe, [], {
+    env: { ...process.env, TAVRIK_CACHE_DIR: path.join(dir, 'cache'), TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (text) => (log += text));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  // Its own start line, not just an open port: another engine may hold the port.
+  for (let i = 0; i < 300 && child.exitCode === null; i++) {
+    if (log.includes('listening on')) return { dir, ledgerFile, pid: child.pid, stop };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await stop();
+  throw new Error(`the engine did not start: ${log}`);
+}
+
+// Debian's Chromium, headless, with a fresh profile that is removed by close().
+export async function launchBrowser(options = {}) {
+  const profile = mkdtempSync(path.join(tmpdir(), 'tavrik-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    ...options,
+  });
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
