@@ -195,6 +195,39 @@ Request to_request(http::request<http::string_body>&& msg, std::string remote) {
   return req;
 }
 
+// Reads the rest of a request into the parser. Beast's own read runs the parser inside its
+// completion handler, where an exception the parser throws escapes the event loop and ends the
+// process: a chunked body's trailer field longer than Beast's field storage (64 KiB) makes it
+// throw std::length_error. Here the parser runs in the session, and such a trailer ends only this
+// request, answered as a header that is too large.
+asio::awaitable<beast::error_code> read_rest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+  parser.eager(true);
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return http::error::header_limit;
+      }
+      buffer.consume(used);
+      if (!ec) continue;
+      if (ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(READ_CHUNK), use_tuple);
+    if (read_ec == asio::error::eof) {
+      parser.put_eof(ec);
+      co_return ec ? ec : beast::error_code(http::error::partial_message);
+    }
+    if (read_ec) co_return read_ec;
+    buffer.commit(n);
+  }
+  co_return ec;
+}
+
 asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -253,7 +286,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
     }
     if (!parser.is_done()) {
       stream.expires_after(BODY_TIMEOUT);
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, use_tuple);
+      ec = co_await read_rest(stream, buffer, parser);
       if (ec) {
         if (ec == http::error::partial_message || ec == beast::error::timeout ||
             ec == asio::error::connection_reset || ec == asio::error::eof) {

@@ -74,7 +74,17 @@ int main() {
   // Start hook: the model loads in the background while the server already answers.
   asio::co_spawn(ioc, tavrik::context::warm_model(), asio::detached);
   asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);
-  ioc.run();
+  // A handler that throws out of the loop ends only what it was running: the loop goes on serving.
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavrik-motor: an operation ended by an error: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tavrik-motor: an operation ended by an unknown error\n");
+    }
+  }
   // No stop hook: nothing is saved. A model fetch in flight stops within a second (its partial
   // file stays for the next start); model jobs and savings still in flight finish before the
   // loop they report to is destroyed.

@@ -114,6 +114,15 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
   chunked.send_raw(raw);
   EXPECT_EQ(chunked.read().result_int(), 200);
   EXPECT_TRUE(engine.running());
+
+  // A trailer field longer than a header may be is refused, and the engine keeps serving.
+  Connection trailer(PORT);
+  trailer.send_raw("POST /config HTTP/1.1\r\nHost: 127.0.0.1:8765\r\nContent-Type: application/json\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nY: " +
+                   std::string(70000, 'z') + "\r\n\r\n");
+  EXPECT_EQ(trailer.read().result_int(), 431);
+  EXPECT_TRUE(engine.running());
+  EXPECT_EQ(request(PORT, http::verb::get, "/config").result_int(), 200);
 }
 
 TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
