@@ -6,72 +6,15 @@
 //     engine's resident memory, and how fast /proxy/health answers meanwhile.
 // Usage: node bench/stream_bench.mjs ENGINE_BINARY [open_streams=1000]
 import http from 'node:http';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, copyFileSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
+import { EVENTS, now, pct, startEngine, startStampedProvider, streamDelays } from './stamped_stream.mjs';
 
 const [engineBinary, openArg] = process.argv.slice(2);
 const OPEN = Number(openArg ?? 1000);
-const EVENTS = 200;
-const now = () => Number(process.hrtime.bigint()) / 1e3;  // microseconds
 
-const held = new Set();
-const provider = http.createServer((req, res) => {
-  req.resume();
-  req.on('end', () => {
-    res.writeHead(200, { 'content-type': 'text/event-stream' });
-    if (req.url.includes('hold')) {  // an open stream that sends a ping every second
-      const timer = setInterval(() => res.write('data: {"type":"ping"}\n\n'), 1000);
-      held.add(res);
-      res.on('close', () => { clearInterval(timer); held.delete(res); });
-      return;
-    }
-    let i = 0;
-    const timer = setInterval(() => {
-      if (i++ === EVENTS) { clearInterval(timer); return res.end('data: [DONE]\n\n'); }
-      res.write(`data: {"sent":${now()}}\n\n`);
-    }, 5);
-  });
-});
-await new Promise((r) => provider.listen(0, '127.0.0.1', r));
-const upstream = `http://127.0.0.1:${provider.address().port}`;
-
-const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-stream-bench-'));
-copyFileSync(engineBinary, path.join(dir, 'tavrik-motor'));
-const engine = spawn(path.join(dir, 'tavrik-motor'), [], {
-  env: { ...process.env, TAVRIK_OPENAI_BASE_URL: upstream, TAVRIK_ANTHROPIC_BASE_URL: upstream },
-  stdio: 'ignore',
-});
-for (let i = 0; i < 200; i++) {
-  try { await fetch('http://127.0.0.1:8765/proxy/health'); break; } catch { await new Promise((r) => setTimeout(r, 50)); }
-}
+const { server: provider, held, upstream } = await startStampedProvider();
+const engine = await startEngine(engineBinary, { TAVRIK_OPENAI_BASE_URL: upstream, TAVRIK_ANTHROPIC_BASE_URL: upstream });
 const rss = () => readFileSync(`/proc/${engine.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1] / 1024;
-
-function streamDelays(url) {
-  return new Promise((resolve, reject) => {
-    const delays = [];
-    const req = http.request(url, { method: 'POST', agent: false, headers: { 'content-type': 'application/json' } }, (res) => {
-      let pending = '';
-      res.setEncoding('utf8');
-      res.on('data', (text) => {
-        const at = now();
-        pending += text;
-        let cut;
-        while ((cut = pending.indexOf('\n\n')) >= 0) {
-          const event = pending.slice(0, cut);
-          pending = pending.slice(cut + 2);
-          const m = event.match(/"sent":([0-9.]+)/);
-          if (m) delays.push(at - Number(m[1]));
-        }
-      });
-      res.on('end', () => resolve(delays));
-    });
-    req.on('error', reject);
-    req.end('{"model":"gpt-4o","stream":true,"messages":[]}');
-  });
-}
-const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 
 // Alternating rounds, the first one discarded as warm-up for both sides.
 const direct = [];
@@ -110,7 +53,6 @@ console.log(`/proxy/health meanwhile, ms (p50 / max): ${pct(health, 0.5).toFixed
 for (const req of requests) req?.destroy();
 await new Promise((r) => setTimeout(r, 1000));
 console.log(`after the clients hung up: ${held.size} streams still open at the provider, ${rss().toFixed(1)} MB`);
-engine.kill('SIGTERM');
+engine.stop();
 provider.close();
-rmSync(dir, { recursive: true, force: true });
 process.exit(0);

@@ -28,12 +28,15 @@ const service::RecordSpec& select_context_request() {
   return spec;
 }
 
-std::string_view view_of(const json::value& v) {
-  const json::string& s = v.get_string();
-  return {s.data(), s.size()};
-}
-
 }  // namespace
+
+std::vector<SourceFile> source_files(const json::array& files) {
+  std::vector<SourceFile> out;
+  out.reserve(files.size());
+  for (const json::value& file : files)
+    out.push_back({file.at("path").get_string(), file.at("content").get_string()});
+  return out;
+}
 
 double _cosine(std::span<const double> a, std::span<const double> b) {
   double dot = 0.0;
@@ -132,11 +135,9 @@ json::object selection_json(const Selection& selection) {
 
 boost::asio::awaitable<service::Response> select_context_endpoint(service::Request& req) {
   const json::object body = service::parse_record(select_context_request(), req.body);
-  std::vector<SourceFile> files;
-  for (const json::value& file : body.at("files").get_array())
-    files.push_back({view_of(file.at("path")), view_of(file.at("content"))});
+  const std::vector<SourceFile> files = source_files(body.at("files").get_array());
   const std::int64_t max_tokens = body.at("max_tokens").get_int64();
-  const std::string_view prompt = view_of(body.at("prompt"));
+  const std::string_view prompt = body.at("prompt").get_string();
   std::optional<EmbeddingVector> no_vector;
   const Selection selection =
       co_await select_context(prompt, files, max_tokens, std::move(no_vector));

@@ -16,6 +16,7 @@
 #include "service/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -55,6 +56,10 @@ struct Selection {
 
 // {selected: [{path, start_line, text, score, tokens}...], stats: {...}}
 boost::json::object selection_json(const Selection& selection);
+
+// The `files` member of a validated request ({path, content} records), as views into it, in
+// request order.
+std::vector<SourceFile> source_files(const boost::json::array& files);
 
 // Cosine similarity over the common length, each norm over its whole vector; 0.0 when either
 // norm is 0. Sums run left to right in double precision.

@@ -44,11 +44,6 @@ const service::RecordSpec& optimize_request() {
   return spec;
 }
 
-std::string_view view_of(const json::value& v) {
-  const json::string& s = v.get_string();
-  return {s.data(), s.size()};
-}
-
 json::object savings_entry(std::string_view source, const savings::SavingsPair& pair,
                            std::string_view model, std::int64_t baseline_tokens) {
   return json::object{{"source", source},
@@ -152,20 +147,18 @@ boost::asio::awaitable<json::object> optimize(std::string task,
 
 boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& req) {
   const json::object body = service::parse_record(optimize_request(), req.body);
-  std::vector<context::SourceFile> files;
-  for (const json::value& file : body.at("files").get_array())
-    files.push_back({view_of(file.at("path")), view_of(file.at("content"))});
-  std::string task(view_of(body.at("task")));
-  std::string output_mode(view_of(body.at("output_mode")));
-  std::string model(view_of(body.at("model")));
+  std::vector<context::SourceFile> files = context::source_files(body.at("files").get_array());
+  std::string task(body.at("task").get_string());
+  std::string output_mode(body.at("output_mode").get_string());
+  std::string model(body.at("model").get_string());
   const json::object result = co_await optimize(std::move(task), std::move(files),
                                                 body.at("max_context_tokens").get_int64(),
                                                 std::move(output_mode), std::move(model));
   // Both savings are recorded on every success, answers from the cache included.
   for (const json::value& entry : result.at("savings").get_array()) {
     const json::object& saving = entry.get_object();
-    std::string source(view_of(saving.at("source")));
-    std::string saving_model(view_of(saving.at("model")));
+    std::string source(saving.at("source").get_string());
+    std::string saving_model(saving.at("model").get_string());
     co_await savings::ledger::record(std::move(source), saving.at("tokens_saved").get_int64(),
                                      saving.at("usd_saved").get_double(), std::move(saving_model),
                                      saving.at("baseline_tokens").get_int64());

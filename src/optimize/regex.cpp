@@ -10,7 +10,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -30,7 +29,6 @@ bool is_word_char(char32_t cp) {
 }
 
 struct FoldTable {
-  std::array<char32_t, 128> ascii{};             // the common case, kept small
   std::vector<char32_t> bmp;                     // every code point below U+10000
   std::unordered_map<char32_t, char32_t> other;  // above it, only those whose representative differs
 };
@@ -67,14 +65,12 @@ FoldTable build_fold_table() {
   FoldTable table;
   table.bmp.resize(0x10000);
   for (char32_t cp = 0; cp < 0x10000; ++cp) table.bmp[cp] = cp;
-  for (char32_t cp = 0; cp < 128; ++cp) table.ascii[cp] = cp;
   std::vector<char32_t> members;
   for (const auto& entry : parent) members.push_back(entry.first);
   for (const char32_t cp : members) {
     const char32_t rep = find(cp);  // the root is the class's smallest member
     if (cp < 0x10000) {
       table.bmp[cp] = rep;
-      if (cp < 128) table.ascii[cp] = rep;
     } else if (rep != cp) {
       table.other.emplace(cp, rep);
     }
@@ -87,11 +83,14 @@ const FoldTable& fold_table() {
   return table;
 }
 
+// The representative of the character's case class (itself when it has no other case).
 char32_t fold_with(const FoldTable& table, char32_t cp) {
   if (cp < 0x10000) return table.bmp[cp];
   const auto it = table.other.find(cp);
   return it == table.other.end() ? cp : it->second;
 }
+
+char32_t case_fold(char32_t cp) { return fold_with(fold_table(), cp); }
 
 // ---- Translation ----------------------------------------------------------------------------
 
@@ -307,21 +306,11 @@ pcre2_match_context* thread_match_context() {
 
 }  // namespace
 
-char32_t case_fold(char32_t cp) { return fold_with(fold_table(), cp); }
-
-void Subject::assign(std::u32string text) {
-  text_ = std::move(text);
-  folded_valid_ = false;
-}
-
 const std::u32string& Subject::folded() const {
   if (!folded_valid_) {
     const FoldTable& table = fold_table();
     folded_.resize(text_.size());
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      const char32_t cp = text_[i];
-      folded_[i] = cp < 128 ? table.ascii[cp] : fold_with(table, cp);
-    }
+    for (std::size_t i = 0; i < text_.size(); ++i) folded_[i] = fold_with(table, text_[i]);
     folded_valid_ = true;
   }
   return folded_;
@@ -352,15 +341,13 @@ std::u32string_view Match::group(int group) const {
 }
 
 Pattern::Pattern(std::string_view notation, Case case_rule)
-    : case_rule_(case_rule),
-      translated_(Translator(core::to_u32(notation), case_rule).run()),
-      compiled_(new Compiled) {
+    : case_rule_(case_rule), compiled_(std::make_unique<Compiled>()) {
+  const std::u32string translated = Translator(core::to_u32(notation), case_rule).run();
   int error = 0;
   PCRE2_SIZE offset = 0;
-  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated_.data()),
-                                  translated_.size(), PCRE2_UTF, &error, &offset, nullptr);
+  compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                  translated.size(), PCRE2_UTF, &error, &offset, nullptr);
   if (compiled_->code == nullptr) {
-    delete compiled_;
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, 256);
     std::string text;
@@ -371,7 +358,7 @@ Pattern::Pattern(std::string_view notation, Case case_rule)
   pcre2_jit_compile(compiled_->code, PCRE2_JIT_COMPLETE);
 }
 
-Pattern::~Pattern() { delete compiled_; }
+Pattern::~Pattern() = default;
 
 std::u32string_view Pattern::searched(const Subject& text) const {
   if (case_rule_ == Case::insensitive) return text.folded();
@@ -383,9 +370,7 @@ void Pattern::for_each_match(const Subject& text, const Visitor& visit) const {
 }
 
 void Pattern::for_each_match(std::u32string_view text, const Visitor& visit) const {
-  if (case_rule_ == Case::sensitive) return run(text, text, visit, false);
-  const Subject subject{std::u32string(text)};
-  run(text, subject.folded(), visit, false);
+  run_on_view(text, visit, false);
 }
 
 bool Pattern::found_in(const Subject& text) const {
@@ -396,14 +381,14 @@ bool Pattern::found_in(const Subject& text) const {
 
 bool Pattern::found_in(std::u32string_view text) const {
   bool found = false;
-  const auto stop_at_first = [&](const Match&) { found = true; };
-  if (case_rule_ == Case::sensitive) {
-    run(text, text, stop_at_first, true);
-  } else {
-    const Subject subject{std::u32string(text)};
-    run(text, subject.folded(), stop_at_first, true);
-  }
+  run_on_view(text, [&](const Match&) { found = true; }, true);
   return found;
+}
+
+void Pattern::run_on_view(std::u32string_view text, const Visitor& visit, bool first_only) const {
+  if (case_rule_ == Case::sensitive) return run(text, text, visit, first_only);
+  const Subject subject{std::u32string(text)};
+  run(text, subject.folded(), visit, first_only);
 }
 
 void Pattern::run(std::u32string_view text, std::u32string_view subject, const Visitor& visit,

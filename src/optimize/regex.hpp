@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,6 @@ class Subject {
  public:
   explicit Subject(std::u32string text) : text_(std::move(text)) {}
   const std::u32string& text() const { return text_; }
-  void assign(std::u32string text);
 
  private:
   friend class Pattern;
@@ -92,24 +92,19 @@ class Pattern {
   void for_each_match(const Subject& text, const Visitor& visit) const;
   void for_each_match(std::u32string_view text, const Visitor& visit) const;
 
-  // The pattern as PCRE2 compiles it, for tests and diagnostics.
-  const std::u32string& translated() const { return translated_; }
-
  private:
   struct Compiled;
   // Matches in `searched` (the text or its folded copy), reported over `text`.
   void run(std::u32string_view text, std::u32string_view searched, const Visitor& visit,
            bool first_only) const;
+  // run() over the text, or over a folded copy made for this search.
+  void run_on_view(std::u32string_view text, const Visitor& visit, bool first_only) const;
   std::u32string_view searched(const Subject& text) const;
   Case case_rule_;
-  std::u32string translated_;
-  Compiled* compiled_;
+  std::unique_ptr<Compiled> compiled_;
 };
 
 // The text as a pattern that matches exactly it: ASCII punctuation is escaped.
 std::string escape(std::string_view literal);
-
-// The representative of the character's case class (itself when it has no other case).
-char32_t case_fold(char32_t cp);
 
 }  // namespace tavrik::optimize::regex

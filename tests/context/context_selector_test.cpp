@@ -3,6 +3,7 @@
 // each file below 50 lines with no definition line is exactly one chunk.
 #include "context/context_selector.hpp"
 #include "support/run_on_loop.hpp"
+#include "support/scripted_model.hpp"
 
 #include "context/token_estimator.hpp"
 
@@ -14,8 +15,6 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,33 +43,14 @@ std::string text_of_tokens(std::int64_t n, char letter) {
 class ContextSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_token_encoder(); }
-  void SetUp() override {
-    reset_embedding_engine([this]() -> EmbedBatch {
-      if (fail_) throw std::runtime_error("no model here");
-      return [this](std::span<const std::string> texts) {
-        std::lock_guard lock(mutex_);
-        std::vector<EmbeddingVector> out;
-        for (const auto& text : texts) {
-          embedded_.push_back(text);
-          auto it = vectors_.find(text);
-          out.push_back(it != vectors_.end() ? it->second : EmbeddingVector{0.0, 1.0});
-        }
-        return out;
-      };
-    });
-    vectors_[PROMPT] = {1.0, 0.0};
-  }
-  void TearDown() override { reset_embedding_engine(load_embedding_model); }
+  void SetUp() override { model_.vectors[PROMPT] = {1.0, 0.0}; }
 
   Selection select(const std::vector<SourceFile>& files, std::int64_t budget,
                    std::optional<EmbeddingVector> query = std::nullopt) {
     return run_on_loop(select_context(PROMPT, files, budget, std::move(query)));
   }
 
-  std::map<std::string, EmbeddingVector> vectors_;  // written before any embedding
-  bool fail_ = false;
-  std::mutex mutex_;
-  std::vector<std::string> embedded_;  // every text the model saw, warm-up included
+  tavrik::test::ScriptedModel model_;
 };
 
 std::vector<std::string> paths_of(const Selection& s) {
@@ -82,10 +62,10 @@ std::vector<std::string> paths_of(const Selection& s) {
 TEST_F(ContextSelection, GreedyBudgetSkipsWhatDoesNotFitAndGoesOn) {
   const std::string big = text_of_tokens(80, 'a'), mid = text_of_tokens(30, 'b'),
                     small = text_of_tokens(20, 'c'), huge = text_of_tokens(120, 'd');
-  vectors_[huge] = at(0.95);  // ranked first, larger than the whole budget
-  vectors_[big] = at(0.9);
-  vectors_[mid] = at(0.8);
-  vectors_[small] = at(0.7);
+  model_.vectors[huge] = at(0.95);  // ranked first, larger than the whole budget
+  model_.vectors[big] = at(0.9);
+  model_.vectors[mid] = at(0.8);
+  model_.vectors[small] = at(0.7);
   const std::vector<SourceFile> files{
       {"small.txt", small}, {"mid.txt", mid}, {"huge.txt", huge}, {"big.txt", big}};
   const Selection s = select(files, 100);
@@ -102,8 +82,8 @@ TEST_F(ContextSelection, GreedyBudgetSkipsWhatDoesNotFitAndGoesOn) {
 
 TEST_F(ContextSelection, RoundedScoresTieAndKeepChunkOrder) {
   const std::string first = text_of_tokens(10, 'x'), second = text_of_tokens(10, 'y');
-  vectors_[first] = at(0.81231);
-  vectors_[second] = at(0.81234);
+  model_.vectors[first] = at(0.81231);
+  model_.vectors[second] = at(0.81234);
   // Only one fits: the earlier chunk wins the tie although its similarity is lower.
   const Selection s = select({{"one.txt", first}, {"two.txt", second}}, 15);
   ASSERT_EQ(s.selected.size(), 1u);
@@ -118,9 +98,9 @@ TEST_F(ContextSelection, RoundedScoresTieAndKeepChunkOrder) {
 TEST_F(ContextSelection, OutputIsOrderedByPathCodePointsThenStartLine) {
   // Two chunks in one file (a definition line starts the second), scored in reverse.
   const std::string two_chunks = "intro line\ndef later():\n    pass\n";
-  vectors_["intro line"] = at(0.2);
-  vectors_["def later():\n    pass"] = at(0.9);
-  vectors_["same"] = at(0.5);
+  model_.vectors["intro line"] = at(0.2);
+  model_.vectors["def later():\n    pass"] = at(0.9);
+  model_.vectors["same"] = at(0.5);
   const Selection s = select({{"b.txt", "same"},
                               {"a.txt", two_chunks},
                               {"B.txt", "same"},
@@ -143,12 +123,12 @@ TEST_F(ContextSelection, ReductionIsRoundedHalfToEvenOnTheBinaryValue) {
   };
   for (const Case& c : {Case{15, 1, 6.2}, Case{1, 2, 66.7}, Case{10, 0, 0.0}}) {
     const std::string kept = text_of_tokens(c.kept, 'k');
-    vectors_[kept] = at(0.9);
+    model_.vectors[kept] = at(0.9);
     std::vector<SourceFile> files{{"kept.txt", kept}};
     std::string dropped;
     if (c.dropped > 0) {
       dropped = text_of_tokens(c.dropped, 'z');
-      vectors_[dropped] = at(0.1);
+      model_.vectors[dropped] = at(0.1);
       files.push_back({"dropped.txt", dropped});
     }
     const Selection s = select(files, c.kept);
@@ -158,7 +138,7 @@ TEST_F(ContextSelection, ReductionIsRoundedHalfToEvenOnTheBinaryValue) {
 }
 
 TEST_F(ContextSelection, NoBudgetSelectsNothing) {
-  vectors_["some code"] = at(0.9);
+  model_.vectors["some code"] = at(0.9);
   for (const std::int64_t budget : {0, -5}) {
     const Selection s = select({{"a.txt", "some code"}}, budget);
     EXPECT_TRUE(s.selected.empty());
@@ -168,7 +148,7 @@ TEST_F(ContextSelection, NoBudgetSelectsNothing) {
 }
 
 TEST_F(ContextSelection, NoChunksNeverTouchesTheModel) {
-  fail_ = true;
+  model_.fail = true;
   for (const auto& files : {std::vector<SourceFile>{},
                             std::vector<SourceFile>{{"a.py", ""}, {"b.txt", " \n\t\r\n  "}}}) {
     const Selection s = select(files, 4000);
@@ -182,14 +162,14 @@ TEST_F(ContextSelection, NoChunksNeverTouchesTheModel) {
 }
 
 TEST_F(ContextSelection, GivenQueryVectorStandsForThePrompt) {
-  vectors_["alpha"] = at(0.3);
-  vectors_["beta"] = at(0.6);
+  model_.vectors["alpha"] = at(0.3);
+  model_.vectors["beta"] = at(0.6);
   // Against [0, 1] instead of the prompt's [1, 0] the order of relevance flips.
   const Selection s = select({{"a.txt", "alpha"}, {"b.txt", "beta"}}, 1, EmbeddingVector{0.0, 1.0});
   ASSERT_EQ(s.selected.size(), 1u);
   EXPECT_EQ(s.selected[0].chunk.path, "a.txt");
   EXPECT_EQ(s.selected[0].score, std::round(std::sqrt(1.0 - 0.09) * 1e4) / 1e4);
-  for (const auto& text : embedded_) EXPECT_NE(text, PROMPT);
+  for (const auto& text : model_.embedded()) EXPECT_NE(text, PROMPT);
 }
 
 TEST(Cosine, CommonLengthWholeNormsAndZeroVectors) {

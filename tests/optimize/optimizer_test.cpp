@@ -10,12 +10,12 @@
 #include "optimize/semantic_cache.hpp"
 #include "optimize/parser_fixture.hpp"
 #include "support/run_on_loop.hpp"
+#include "support/scripted_model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,26 +32,8 @@ const std::string& TASK = tavrik::test::OPTIMIZE_TASK;
 class Optimizer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_token_encoder(); }
-  void SetUp() override {
-    clear_result_cache();
-    reset_embedding_engine([this]() -> EmbedBatch {
-      if (fail_) throw std::runtime_error("no model here");
-      return [this](std::span<const std::string> texts) {
-        std::lock_guard lock(mutex_);
-        std::vector<EmbeddingVector> out;
-        for (const auto& text : texts) {
-          ++embedded_[text];
-          auto it = vectors_.find(text);
-          out.push_back(it != vectors_.end() ? it->second : EmbeddingVector{0.0, 1.0});
-        }
-        return out;
-      };
-    });
-  }
-  void TearDown() override {
-    clear_result_cache();
-    reset_embedding_engine(load_embedding_model);
-  }
+  void SetUp() override { clear_result_cache(); }
+  void TearDown() override { clear_result_cache(); }
 
   json::object run(const std::string& task, const std::vector<SourceFile>& files,
                    std::int64_t budget = 4000, const std::string& mode = "concise",
@@ -59,10 +41,7 @@ class Optimizer : public ::testing::Test {
     return run_on_loop(optimize(task, files, budget, mode, model));
   }
 
-  std::map<std::string, EmbeddingVector> vectors_;
-  std::map<std::string, int> embedded_;
-  bool fail_ = false;
-  std::mutex mutex_;
+  tavrik::test::ScriptedModel model_;
 };
 
 std::vector<std::string> keys(const json::object& o) {
@@ -131,14 +110,14 @@ TEST_F(Optimizer, LaysOutThePromptAndTheResult) {
   EXPECT_EQ(savings[1].at("baseline_tokens").as_int64(), 0);
   EXPECT_EQ(r.at("suggestions").as_array().size(), 2u);  // no format, no example
   // The task was embedded once, and only the chunks besides it.
-  EXPECT_EQ(embedded_.at(TASK), 1);
+  EXPECT_EQ(model_.times_embedded(TASK), 1);
 }
 
 TEST_F(Optimizer, AnswersRepeatsAndParaphrasesFromTheCache) {
   const std::vector<SourceFile> files{{"src/parser.ts", PARSER_TS}};
-  vectors_[TASK] = {1, 0, 0, 0, 0};
+  model_.vectors[TASK] = {1, 0, 0, 0, 0};
   const std::string paraphrase = "please fix the parser, plus update the docs. Use JSON, e.g. this";
-  vectors_[paraphrase] = {19, 5, 3, 2, 1};  // cosine 0.95 exactly
+  model_.vectors[paraphrase] = {19, 5, 3, 2, 1};  // cosine 0.95 exactly
   const json::object first = run(TASK, files, 40, "diff", "claude-sonnet-4-5");
 
   json::object again = run(TASK, files, 40, "diff", "gpt-4o-mini");
@@ -163,7 +142,7 @@ TEST_F(Optimizer, AnswersRepeatsAndParaphrasesFromTheCache) {
   const std::string changed_content = PARSER_TS + " ";
   const std::vector<SourceFile> changed{{"src/parser.ts", changed_content}};
   EXPECT_EQ(run(TASK, changed, 40, "diff").at("cached").as_bool(), false);
-  EXPECT_EQ(embedded_.at(TASK), 1);  // later requests took the task's vector from the cache
+  EXPECT_EQ(model_.times_embedded(TASK), 1);  // later requests took the task's vector from the cache
 }
 
 TEST_F(Optimizer, WithoutFilesOrTaskThePromptIsTheSystemBlockAndTheTask) {
@@ -194,10 +173,10 @@ TEST_F(Optimizer, WithoutFilesOrTaskThePromptIsTheSystemBlockAndTheTask) {
 }
 
 TEST_F(Optimizer, AnEngineFailureStoresNothing) {
-  fail_ = true;
+  model_.fail = true;
   EXPECT_THROW(run(TASK, {}), EngineError);
   EXPECT_EQ(result_cache_size(), 0u);
-  fail_ = false;  // the next request loads the model again and is computed afresh
+  model_.fail = false;  // the next request loads the model again and is computed afresh
   EXPECT_EQ(run(TASK, {}).at("cached").as_bool(), false);
 }
 
