@@ -7,6 +7,7 @@
 #include "pdf/pdf.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/ledger.hpp"
+#include "service/browser_guard.hpp"
 #include "service/cors.hpp"
 #include "service/dashboard.hpp"
 #include "service/records.hpp"
@@ -89,6 +90,10 @@ Response error_response(std::exception_ptr error) {
 }
 
 boost::asio::awaitable<Response> App::handle(Request& req) const {
+  // A page that reached the engine through a name of its own is refused before anything runs.
+  if (!browser_guard::host_allowed(req)) {
+    co_return detail_response(http::status::forbidden, "host not allowed");
+  }
   if (cors::is_preflight(req)) co_return cors::preflight_response(req);
   Response res;
   std::exception_ptr failure;

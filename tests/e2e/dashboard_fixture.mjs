@@ -1,6 +1,6 @@
-// What the dashboard's browser tests and its benchmark share: a seeded ledger, the
-// real engine started from a copy in a temporary folder with that ledger next to
-// it, and Debian's Chromium driven headless with a fresh profile.
+// What the browser tests (the dashboard's and the origin checks') and the dashboard's benchmark
+// share: a seeded ledger, the real engine started from a copy in a temporary folder with that
+// ledger next to it, and Debian's Chromium driven headless with a fresh profile.
 import { spawn } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -36,16 +36,16 @@ export const SEED_EVENTS = [
 export const ledgerText = (events) => JSON.stringify({ events });
 
 // Starts a copy of the engine (TAVRIK_ENGINE) in a fresh folder holding `ledger`
-// (no file when null). The model is never fetched: its address is a closed
+// (no file when null), with `env` added to its environment. The model is never fetched: its address is a closed
 // loopback port. Resolves once the engine has said it listens.
-export async function startEngine(ledger) {
+export async function startEngine(ledger, env = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-dashboard-'));
   const exe = path.join(dir, 'tavrik-motor');
   copyFileSync(process.env.TAVRIK_ENGINE, exe);
   const ledgerFile = path.join(dir, 'tavrik_stats.json');
   if (ledger !== null) writeFileSync(ledgerFile, ledger);
   const child = spawn(exe, [], {
-    env: { ...process.env, TAVRIK_CACHE_DIR: path.join(dir, 'cache'), TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9' },
+    env: { ...process.env, TAVRIK_CACHE_DIR: path.join(dir, 'cache'), TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -60,21 +60,22 @@ export async function startEngine(ledger) {
   };
   // Its own start line, not just an open port: another engine may hold the port.
   for (let i = 0; i < 300 && child.exitCode === null; i++) {
-    if (log.includes('listening on')) return { dir, ledgerFile, pid: child.pid, stop };
+    if (log.includes('listening on')) return { dir, ledgerFile, pid: child.pid, stop, log: () => log };
     await new Promise((r) => setTimeout(r, 50));
   }
   await stop();
   throw new Error(`the engine did not start: ${log}`);
 }
 
-// Debian's Chromium, headless, with a fresh profile that is removed by close().
-export async function launchBrowser(options = {}) {
+// Debian's Chromium, headless, with a fresh profile that is removed by close(); `extraArgs` are
+// added to its command line.
+export async function launchBrowser(options = {}, extraArgs = []) {
   const profile = mkdtempSync(path.join(tmpdir(), 'tavrik-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
     ...options,
   });
   const close = async () => {

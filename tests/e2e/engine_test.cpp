@@ -73,7 +73,7 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
     Connection conn(PORT);
     conn.send_raw(
         std::string("POST ") + target +
-        " HTTP/1.1\r\nHost: x\r\nOrigin: http://editor.test\r\nContent-Length: 26214401\r\n\r\n");
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://editor.test\r\nContent-Length: 26214401\r\n\r\n");
     auto res = conn.read();
     EXPECT_EQ(res.result_int(), 413) << target;
     EXPECT_EQ(res.body(), R"({"detail":"request too large"})");
@@ -84,13 +84,13 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
   // Lengths too large for any integer type are still "too large".
   Connection huge(PORT);
   huge.send_raw(
-      "POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+      "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999999\r\n\r\n");
   EXPECT_EQ(huge.read().result_int(), 413);
 
   // Malformed lengths are a clear 400 in the detail envelope.
   for (const char* value : {"-5", "12abc", "1, 2"}) {
     Connection conn(PORT);
-    conn.send_raw(std::string("POST /config HTTP/1.1\r\nHost: x\r\nContent-Length: ") + value +
+    conn.send_raw(std::string("POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ") + value +
                   "\r\n\r\n{}");
     auto res = conn.read();
     EXPECT_EQ(res.result_int(), 400) << value;
@@ -100,7 +100,7 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
   // A body larger than the limit sent in chunks is not refused.
   std::string body = padded_config_body(27 * 1024 * 1024);
   Connection chunked(PORT);
-  std::string raw = "POST /config HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string raw = "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::size_t piece = 1 << 20;
   for (std::size_t at = 0; at < body.size(); at += piece) {
     std::size_t n = std::min(piece, body.size() - at);
@@ -161,6 +161,47 @@ TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
     EXPECT_TRUE(detail.is_array() && !detail.get_array().empty()) << res.body();
   }
   EXPECT_TRUE(engine.running());
+}
+
+TEST(Engine, OnlyTheEnginesOwnHostNamesAreServed) {
+  // A page that reaches the engine through a name of its own (DNS rebinding) is refused before
+  // anything runs, even a preflight; a request without Host (HTTP/1.0) is let through.
+  EngineProcess engine;
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"127.0.0.1", 200},      {"127.0.0.1:8765", 200}, {"LocalHost:8765", 200},
+      {"[::1]", 200},          {"[::1]:8765", 200},     {"localhost", 200},
+      {"attacker.test", 403},  {"attacker.test:8765", 403},
+      {"127.0.0.1:8080", 403}, {"127.0.0.1.nip.io:8765", 403},
+      {"localhost.attacker.test", 403}, {"", 403},
+  };
+  for (const auto& c : cases) {
+    // Allowed names read the settings; refused ones try to change them.
+    auto res = c.status == 200
+                   ? request(PORT, http::verb::get, "/config", "", {{"host", c.host}})
+                   : request(PORT, http::verb::post, "/config", R"({"routing_enabled": true})",
+                             {{"host", c.host}, {"origin", "http://attacker.test"}});
+    EXPECT_EQ(res.result_int(), c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body(), R"({"detail":"host not allowed"})") << c.host;
+    }
+  }
+  auto preflight = request(PORT, http::verb::options, "/config", "",
+                           {{"host", "attacker.test:8765"},
+                            {"origin", "http://attacker.test:8765"},
+                            {"access-control-request-method", "POST"}});
+  EXPECT_EQ(preflight.result_int(), 403);
+  EXPECT_EQ(header(preflight, "access-control-allow-origin"), "<absent>");
+  // Nothing the refused requests asked for happened.
+  auto config = boost::json::parse(request(PORT, http::verb::get, "/config").body());
+  EXPECT_EQ(config.at("routing_enabled"), false);
+
+  Connection old_client(PORT);
+  old_client.send_raw("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old_client.read().result_int(), 200);
 }
 
 TEST(Engine, StatsComeFromTheFileNextToTheExecutable) {

@@ -242,7 +242,7 @@ TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
                              "/proxy/v1/messages", "/proxy/v1/messages?silent"}) {
     Connection conn(PORT);
     conn.send_raw(std::string("POST ") + target +
-                  " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 15\r\n\r\n{\"stream\":true}");
     std::string seen;
     while (seen.find("ping") == std::string::npos) {  // the head and the first event
@@ -298,4 +298,50 @@ TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
   EXPECT_EQ(events[0].at("source"), "prompt caching");
   EXPECT_EQ(events[0].at("usd_saved"), 0.00125);
   EXPECT_EQ(events[0].at("baseline_tokens"), 1000);
+}
+
+TEST(Proxy, LocalModelServersRefuseForeignBrowserOrigins) {
+  MockUpstream mock([](const ReceivedRequest&) {
+    return MockReply{200, "application/json", R"({"id":"c1","model":"llama3"})"};
+  });
+  auto env = point_at(mock);
+  env["TAVRIK_OLLAMA_BASE_URL"] = mock.base_url();
+  env["TAVRIK_LMSTUDIO_BASE_URL"] = mock.base_url();
+  EngineProcess engine(env);
+  struct Case {
+    std::string provider;
+    std::string origin;  // empty: no Origin header
+    bool forwarded;
+  };
+  const std::vector<Case> cases{
+      {"ollama", "", true},
+      {"ollama", "http://localhost:3000", true},
+      {"ollama", "http://127.0.0.2:9000", true},
+      {"ollama", "http://[::1]:5173", true},
+      {"ollama", "http://app.localhost", true},
+      {"ollama", "vscode-webview://1a2b3c", true},
+      {"LMStudio", "chrome-extension://abcdef", true},
+      {"ollama", "https://attacker.test", false},
+      {"ollama", "http://localhost.attacker.test", false},
+      {"ollama", "http://127.0.0.1.attacker.test:11434", false},
+      {"lmstudio", "null", false},
+      {"lmstudio", "http://[::1].attacker.test", false},
+      {"groq", "https://attacker.test", true},  // a keyed provider: the key is the protection
+  };
+  std::size_t expected_upstream = 0;
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("origin", c.origin);
+    auto res = request(PORT, http::verb::post, "/proxy/" + c.provider + "/v1/chat/completions",
+                       R"({"model":"llama3","messages":[]})", headers);
+    if (c.forwarded) {
+      ++expected_upstream;
+      EXPECT_EQ(res.result_int(), 200) << c.provider << " " << c.origin;
+    } else {
+      EXPECT_EQ(res.result_int(), 403) << c.origin;
+      auto error = json::parse(res.body()).at("error");
+      EXPECT_EQ(error.at("type"), "permission_error") << res.body();
+    }
+    EXPECT_EQ(mock.received().size(), expected_upstream) << c.provider << " " << c.origin;
+  }
 }

@@ -123,14 +123,14 @@ TEST_F(ServerTest, AnUnexpectedExceptionGivesAPlain500AndServingGoesOn) {
 TEST_F(ServerTest, ChunkedBodyIsReadWhole) {
   Connection conn(port_);
   conn.send_raw(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(conn.read().body(), R"({"bytes":11})");
 }
 
 TEST_F(ServerTest, StreamedAnswerSendsHeadAndChunksBeforeTheEnd) {
   Connection conn(port_);
-  conn.send_raw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.send_raw("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   http::response_parser<http::string_body> parser;
   boost::beast::flat_buffer buffer;
   http::read_header(conn.socket(), buffer, parser);
@@ -161,7 +161,7 @@ TEST_F(ServerTest, StreamedAnswerSendsHeadAndChunksBeforeTheEnd) {
 
 TEST_F(ServerTest, AStreamThatFailsEndsTheConnectionWithoutTheLastChunk) {
   Connection conn(port_);
-  conn.send_raw("GET /broken-stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.send_raw("GET /broken-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string received;
   boost::beast::error_code ec;
   for (;;) {
