@@ -1,11 +1,14 @@
 // JSON writer with exact float and escape forms (see json_writer.hpp).
 #include "core/json_writer.hpp"
 
+#include "core/text.hpp"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include <boost/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
@@ -70,6 +73,12 @@ std::size_t end_of_plain_run(std::string_view s, std::size_t i, bool ascii_only)
 }
 
 void append_string(std::string& out, std::string_view s, bool ascii_only) {
+  if (!ascii_only && !simdjson::validate_utf8(s.data(), s.size())) {
+    // Text echoed from outside (a request path, a header) may hold bytes that are not UTF-8; the
+    // JSON text stays UTF-8, each ill-formed byte written as U+FFFD.
+    append_string(out, to_utf8(to_u32(s)), false);
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {

@@ -17,7 +17,8 @@ struct JsonStyle {
   bool sort_keys;   // object members in ascending code-point order, at every depth
 };
 
-// HTTP answers: UTF-8, no white space, members in order.
+// HTTP answers: UTF-8 (a byte that is not part of valid UTF-8 is written as U+FFFD), no white
+// space, members in order.
 inline constexpr JsonStyle COMPACT_JSON{false, false, false};
 // The statistics file: ASCII only, spaced, members in order.
 inline constexpr JsonStyle FILE_JSON{true, true, false};

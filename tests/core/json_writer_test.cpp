@@ -68,6 +68,26 @@ TEST(WriteJson, CompactKeepsOrderKindsAndUtf8) {
             "\"big\":18446744073709551615}");
 }
 
+TEST(WriteJson, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // Text echoed from a request path or header can hold any bytes; the answer stays UTF-8.
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"\xFF", fffd},
+      {"a\xC3", "a" + fffd},                      // truncated at the end
+      {"\xC3\x28", fffd + "("},                   // a lead byte without its continuation
+      {"\xED\xA0\x80", fffd + fffd + fffd},      // an encoded surrogate
+      {"\xC0\xAF", fffd + fffd},                  // an overlong form
+      {"ş\xFF\"", "ş" + fffd + "\\\""},         // escapes still apply
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_json(json::string(c.in)), "\"" + c.out + "\"") << c.in;
+  }
+}
+
 TEST(WriteJson, FileFormIsAsciiWithSpacedSeparators) {
   json::object obj;
   obj["model"] = "İ😀é";
