@@ -4,7 +4,7 @@
 // event's delay from send to receipt (same process, same clock).
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, copyFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, copyFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -35,11 +35,13 @@ export async function startStampedProvider() {
   return { server, held, upstream: `http://127.0.0.1:${server.address().port}` };
 }
 
-// The engine binary copied into a fresh folder (its ledger lands there) and started with `env`
-// added; resolves once it answers. stop() ends it and removes the folder.
-export async function startEngine(binary, env) {
+// The engine binary copied into a fresh folder (its ledger lands there, starting from `ledger`
+// when given) and started with `env` added; resolves once it answers. stop() ends it and removes
+// the folder.
+export async function startEngine(binary, env, ledger) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-bench-'));
   copyFileSync(binary, path.join(dir, 'tavrik-motor'));
+  if (ledger !== undefined) writeFileSync(path.join(dir, 'tavrik_stats.json'), ledger);
   const engine = spawn(path.join(dir, 'tavrik-motor'), [], { env: { ...process.env, ...env }, stdio: 'ignore' });
   for (let i = 0; i < 200; i++) {
     try { await fetch('http://127.0.0.1:8765/proxy/health'); break; } catch { await new Promise((r) => setTimeout(r, 50)); }

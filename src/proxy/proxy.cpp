@@ -71,6 +71,14 @@ Response json_answer(unsigned status, const json::value& body) {
   return service::json_response(static_cast<http::status>(status), body);
 }
 
+// A provider's 204 or 304 is relayed as it came, without a body: the caller's client then sees
+// the provider's own status, as for every other answer the proxy relays.
+Response bodiless_answer(unsigned status) {
+  Response res;
+  res.status = static_cast<http::status>(status);
+  return res;
+}
+
 Response parse_error_answer(unsigned status) {
   return json_answer(status, json::object{{"error", "proxy parse error"}, {"status", status}});
 }
@@ -163,6 +171,7 @@ boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Hea
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, provider);
   }
+  if (!service::status_allows_body(answer.status)) co_return bodiless_answer(answer.status);
   json::value parsed;
   try {
     boost::system::error_code ec;
@@ -385,6 +394,7 @@ boost::asio::awaitable<Response> proxy_count_tokens(Request& req) {
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, "Anthropic");
   }
+  if (!service::status_allows_body(answer.status)) co_return bodiless_answer(answer.status);
   Response res;
   res.status = static_cast<http::status>(answer.status);
   res.set_header("content-type", "application/json");

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace tavrik::proxy {
 
@@ -66,6 +68,44 @@ bool is_loopback_host(std::string_view host) {
   auto address = asio::ip::make_address(std::string(host), ec);
   return !ec && address.is_loopback();
 }
+
+// How a caller cancels a call in progress: while the call waits (for a name, a connect, a TLS
+// handshake, the answer), it registers what stops that wait (cancelling the resolver, closing the
+// socket), and cancel() runs it, so the wait ends with an error; a wait that would begin after
+// the cancel fails at once. Event-loop thread only: a cancel comes while the call is suspended.
+class CallCancel {
+ public:
+  void cancel() {
+    cancelled_ = true;
+    if (stop_current_) stop_current_();
+  }
+
+ private:
+  friend class StopWhile;
+  std::function<void()> stop_current_;
+  bool cancelled_ = false;
+};
+
+// Registers how to stop one wait of a call (nothing when `call` is null) and hands the previous
+// registration back afterwards, so that waits nested in a longer one return cancellation to it.
+// Throws TransportError("connection_closed") when the call was already cancelled.
+class StopWhile {
+ public:
+  StopWhile(CallCancel* call, std::function<void()> stop) : call_(call) {
+    if (!call_) return;
+    if (call_->cancelled_) throw TransportError("connection_closed");
+    previous_ = std::exchange(call_->stop_current_, std::move(stop));
+  }
+  ~StopWhile() {
+    if (call_) call_->stop_current_ = std::move(previous_);
+  }
+  StopWhile(const StopWhile&) = delete;
+  StopWhile& operator=(const StopWhile&) = delete;
+
+ private:
+  CallCancel* call_;
+  std::function<void()> previous_;
+};
 
 // One upstream connection, plain or TLS.
 class Connection {
@@ -141,7 +181,7 @@ class ConnectionOf final : public Connection {
 };
 
 asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& endpoint,
-                                                             bool bounded) {
+                                                             bool bounded, CallCancel* stop) {
   auto executor = co_await asio::this_coro::executor;
   // An address literal needs no resolver (whose lookups run on a helper thread).
   boost::system::error_code not_ip;
@@ -151,6 +191,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
     candidates.emplace_back(literal, static_cast<unsigned short>(std::stoi(endpoint.port)));
   } else {
     tcp::resolver resolver(executor);
+    StopWhile resolving(stop, [&resolver] { resolver.cancel(); });
     auto [rec, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
     if (rec) throw TransportError("name_resolution_failed");
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
@@ -158,6 +199,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
 
   beast::tcp_stream tcp_stream(executor);
   if (bounded) tcp_stream.expires_after(WHOLE_TIMEOUT);
+  std::optional<StopWhile> connecting(std::in_place, stop, [&tcp_stream] { tcp_stream.close(); });
   auto [cec, connected] = co_await tcp_stream.async_connect(candidates, use_tuple);
   if (cec == beast::error::timeout) throw TransportError("timeout");
   if (cec == asio::error::connection_refused) throw TransportError("connection_refused");
@@ -165,6 +207,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
   beast::error_code ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
+  connecting.reset();  // the socket moves into the connection
   if (!endpoint.tls) {
     auto plain = std::make_unique<ConnectionOf<beast::tcp_stream>>(std::move(tcp_stream));
     plain->set_bounded(bounded);
@@ -177,6 +220,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& end
     throw TransportError("tls_handshake_failed");
   }
   tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
+  StopWhile handshaking(stop, [&secure] { secure->close(); });
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec == beast::error::timeout) throw TransportError("timeout");
   if (hec) throw TransportError("tls_handshake_failed");
@@ -236,7 +280,7 @@ std::string pool_key(const Endpoint& endpoint) {
 // A connection to `endpoint`: an idle one from this loop's pool, else a new one.
 // `reused` says which.
 asio::awaitable<std::unique_ptr<Connection>> acquire(const Endpoint& endpoint, bool bounded,
-                                                     bool& reused) {
+                                                     bool& reused, CallCancel* stop) {
   auto executor = co_await asio::this_coro::executor;
   asio::execution_context& loop = asio::query(executor, asio::execution::context);
   // The pool registers only once a connection exists, so that the loop shuts it
@@ -249,7 +293,7 @@ asio::awaitable<std::unique_ptr<Connection>> acquire(const Endpoint& endpoint, b
     }
   }
   reused = false;
-  co_return co_await open_connection(endpoint, bounded);
+  co_return co_await open_connection(endpoint, bounded, stop);
 }
 
 // The first read of an answer: all of a whole answer, the header of a stream.
@@ -262,29 +306,44 @@ asio::awaitable<beast::error_code> read_answer(Connection& connection, beast::fl
   return connection.read_header(buffer, parser);
 }
 
-// Sends `req` to `endpoint`, on an idle connection when there is one, and reads
-// the answer's first part into a fresh `parser`; gives the connection. An idle
-// connection that fails before a byte of the answer arrives was closed by the
-// provider as the request left; like HTTP clients generally, the request then
-// goes once more, on a new connection. Throws TransportError.
+template <class Body>
+void fresh_parser(std::optional<http::response_parser<Body>>& parser) {
+  parser.emplace();
+  parser->header_limit(HEADER_LIMIT);
+  parser->body_limit(boost::none);
+}
+
+// Sends `req` to `endpoint`, on an idle connection when there is one, and reads the answer's
+// first part into a fresh `parser`, past interim answers (100 Continue, 103 Early Hints), which
+// HTTP clients skip; a protocol switch was never asked for. Gives the connection.
+// A paid call is never sent twice: only when an idle connection turns out closed before the
+// request could be written (the provider cannot have acted on a request it did not receive
+// whole) does it go once more, on a new connection. A failure after the request was written is
+// the caller's failure, whatever the provider did with it. `stop`, when given, cancels the
+// exchange wherever it waits. Throws TransportError.
 template <class Body>
 asio::awaitable<std::unique_ptr<Connection>> exchange(
     const Endpoint& endpoint, bool bounded, http::request<http::string_body>& req,
-    beast::flat_buffer& buffer, std::optional<http::response_parser<Body>>& parser) {
+    beast::flat_buffer& buffer, std::optional<http::response_parser<Body>>& parser,
+    CallCancel* stop = nullptr) {
   bool reused = false;
-  auto connection = co_await acquire(endpoint, bounded, reused);
+  auto connection = co_await acquire(endpoint, bounded, reused, stop);
+  StopWhile exchanging(stop, [&connection] { connection->close(); });
+  auto ec = co_await connection->send(req);
+  if (ec && reused && ec != beast::error::timeout) {
+    connection = co_await open_connection(endpoint, bounded, stop);
+    ec = co_await connection->send(req);
+  }
+  if (ec) throw_io(ec);
+  buffer.clear();
+  buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
   for (;;) {
-    buffer.clear();
-    buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
-    parser.emplace();
-    parser->header_limit(HEADER_LIMIT);
-    parser->body_limit(boost::none);
-    auto ec = co_await connection->send(req);
-    if (!ec) ec = co_await read_answer(*connection, buffer, *parser);
-    if (!ec) co_return connection;
-    if (!reused || parser->got_some() || ec == beast::error::timeout) throw_io(ec);
-    reused = false;
-    connection = co_await open_connection(endpoint, bounded);
+    fresh_parser(parser);
+    ec = co_await read_answer(*connection, buffer, *parser);
+    if (ec) throw_io(ec);
+    const unsigned status = parser->get().result_int();
+    if (status >= 200) co_return connection;
+    if (status == 101) throw TransportError("protocol_error");
   }
 }
 
@@ -379,15 +438,19 @@ struct UpstreamStream::State {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::string relayed;
   std::array<char, RELAY_CHUNK> chunk{};
+  // abort() ends the exchange at whatever it waits for (name resolution, connect, TLS
+  // handshake, the answer's head).
+  CallCancel cancel;
   bool started = false;
   bool finished = false;
+  bool complete = false;  // the answer ended normally
 
   // The next piece of the answer's body, or nothing once it has ended.
   asio::awaitable<std::optional<std::string>> next_chunk() {
     if (!started) {
       started = true;
       auto req = build_request(endpoint, headers, std::move(body));
-      connection = co_await exchange(endpoint, false, req, buffer, parser);
+      connection = co_await exchange(endpoint, false, req, buffer, parser, &cancel);
     }
     while (!parser->is_done()) {
       auto& piece = parser->get().body();
@@ -433,6 +496,7 @@ UpstreamStream::UpstreamStream(Endpoint endpoint, Headers headers, std::string b
 UpstreamStream::~UpstreamStream() = default;
 
 void UpstreamStream::abort() {
+  state_->cancel.cancel();
   if (state_->connection) state_->connection->close();
 }
 
@@ -448,17 +512,19 @@ asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
     throw;
   }
   s.finished = true;
+  s.complete = true;
   auto executor = co_await asio::this_coro::executor;
   release(executor, s.endpoint, std::move(s.connection), s.parser->get().keep_alive(), s.buffer);
-  if (s.on_complete) {
-    try {
-      co_await s.on_complete(s.relayed);
-    } catch (...) {
-      // Accounting after a finished stream is best effort; the caller already has every byte.
-    }
-    s.relayed.clear();
-  }
   co_return std::nullopt;
+}
+
+asio::awaitable<void> UpstreamStream::finish() {
+  State& s = *state_;
+  if (!s.complete || !s.on_complete) co_return;
+  // Runs once: the handler and the relayed bytes leave the stream.
+  CompletionHandler handler = std::exchange(s.on_complete, {});
+  std::string relayed = std::move(s.relayed);
+  co_await handler(relayed);
 }
 
 }  // namespace tavrik::proxy

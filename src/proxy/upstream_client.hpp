@@ -64,8 +64,9 @@ boost::asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, cons
 // call yields the answer's body bytes as they arrive (transfer coding removed,
 // content untouched), whatever the status. No time-out. A transport failure is
 // thrown from next(), so that the caller's answer ends cut short. When the answer
-// has ended normally, `on_complete` (if set) receives every byte relayed.
-// Destroying the stream closes the upstream connection.
+// has ended normally, `on_complete` (if set) receives every byte relayed, from
+// finish(): after the caller has the whole stream. Destroying the stream closes the
+// upstream connection.
 class UpstreamStream : public service::BodyStream {
  public:
   using CompletionHandler = std::function<boost::asio::awaitable<void>(const std::string& relayed)>;
@@ -73,8 +74,10 @@ class UpstreamStream : public service::BodyStream {
                  CompletionHandler on_complete = {});
   ~UpstreamStream() override;
   boost::asio::awaitable<std::optional<std::string>> next() override;
-  // Closes the provider connection; a waiting next() then throws connection_closed.
+  // Cancels the call: a waiting next(), whether it connects, shakes hands, waits for the
+  // answer's head or reads its body, then throws connection_closed.
   void abort() override;
+  boost::asio::awaitable<void> finish() override;
 
  private:
   struct State;

@@ -81,11 +81,7 @@ Response error_response(std::exception_ptr error) {
   } catch (const context::EngineError& e) {
     return detail_response(http::status::service_unavailable, e.what());
   } catch (...) {
-    Response res;
-    res.status = http::status::internal_server_error;
-    res.set_header("content-type", "text/plain; charset=utf-8");
-    res.body = "Internal Server Error";
-    return res;
+    return internal_error_response();
   }
 }
 

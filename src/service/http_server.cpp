@@ -85,13 +85,27 @@ Response bad_request(const beast::error_code& ec) {
                          boost::json::string("malformed HTTP request: " + ec.message()));
 }
 
-asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
-                                  bool head_only) {
+http::response<http::string_body> to_message(Response& res, bool keep_alive) {
   http::response<http::string_body> msg{res.status, 11};
   for (auto& [name, value] : res.headers) msg.set(name, value);
   msg.keep_alive(keep_alive);
   msg.body() = std::move(res.body);
   msg.prepare_payload();
+  return msg;
+}
+
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                  bool head_only) {
+  http::response<http::string_body> msg;
+  try {
+    msg = to_message(res, keep_alive);
+  } catch (const std::exception& e) {
+    // A handler's answer that Beast refuses (a header it cannot hold) becomes the failure answer.
+    std::fprintf(stderr, "an answer could not be prepared: %s\n", e.what());
+    Response failure = internal_error_response();
+    res.status = failure.status;  // for the access log
+    msg = to_message(failure, keep_alive);
+  }
   stream.expires_after(WRITE_TIMEOUT);
   beast::error_code ec;
   if (head_only) {
@@ -135,6 +149,16 @@ class HangupWatch {
   tcp::socket* socket_ = nullptr;
 };
 
+// The work a stream leaves for after its end; a failure there is logged, as the caller already
+// has the whole answer.
+asio::awaitable<void> finish_quietly(BodyStream& body) {
+  try {
+    co_await body.finish();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "after a streamed answer: %s\n", e.what());
+  }
+}
+
 // Status and headers go out at once; every chunk the stream yields is written
 // as soon as it arrives. Returns false when the connection cannot be reused.
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, bool keep_alive,
@@ -166,7 +190,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
     if (ec) co_return false;
   }
   stream.expires_after(WRITE_TIMEOUT);
-  std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+  // Named: GCC 12 can destroy a temporary of a co_await expression twice.
+  const auto last_chunk = http::make_chunk_last();
+  std::tie(ec, n) = co_await asio::async_write(stream, last_chunk, use_tuple);
+  co_await finish_quietly(*res.stream);
   co_return !ec;
 }
 
@@ -303,10 +330,14 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
     bool head_only = parser.get().method() == http::verb::head;
     Request req = to_request(parser.release(), remote);
     Response res = co_await app.handle(req);
-    unsigned status = static_cast<unsigned>(res.status);
+    if (!is_sendable(res)) {
+      std::fprintf(stderr, "an answer with status %u could not be sent as it stood\n",
+                   static_cast<unsigned>(res.status));
+      res = internal_error_response();
+    }
     bool reusable = res.stream ? co_await write_streamed(stream, res, keep_alive, head_only)
                                : co_await write_plain(stream, res, keep_alive, head_only);
-    log_access(remote, method, path, status, started);
+    log_access(remote, method, path, static_cast<unsigned>(res.status), started);
     if (!reusable || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -37,6 +37,24 @@ Response reason_response(http::status status) {
   return detail_response(status, boost::json::string(reason.data(), reason.size()));
 }
 
+Response internal_error_response() {
+  Response res;
+  res.status = http::status::internal_server_error;
+  res.set_header("content-type", "text/plain; charset=utf-8");
+  res.body = "Internal Server Error";
+  return res;
+}
+
+bool status_allows_body(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+bool is_sendable(const Response& res) {
+  unsigned status = static_cast<unsigned>(res.status);
+  if (status < 200) return false;
+  return status_allows_body(status) || (res.body.empty() && !res.stream);
+}
+
 HttpError::HttpError(http::status status, boost::json::value detail, Headers headers)
     : std::runtime_error("HTTP error " + std::to_string(static_cast<unsigned>(status))),
       status_(status),

@@ -39,12 +39,14 @@ struct Request {
 // yields it, and ends the body when next() yields nothing. Destroying the stream
 // must release whatever feeds it. When the client hangs up while next() is
 // waiting, the session calls abort(), which must make that next() end (yield or
-// throw) soon; both run on the event-loop thread.
+// throw) soon; both run on the event-loop thread. Once next() has yielded nothing and the body's
+// end has gone out, the session awaits finish(), for work that must not delay the caller.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
   virtual void abort() {}
+  virtual boost::asio::awaitable<void> finish() { co_return; }
 };
 
 struct Response {
@@ -63,6 +65,13 @@ Response json_response(http::status status, const boost::json::value& body);
 Response detail_response(http::status status, boost::json::value detail);
 // The envelope with the status's standard reason phrase, e.g. {"detail": "Not Found"}.
 Response reason_response(http::status status);
+// The answer to an unexpected failure: 500 with a plain-text reason.
+Response internal_error_response();
+// False for the statuses that never carry a body (1xx, 204, 304).
+bool status_allows_body(unsigned status);
+// False when an answer cannot go out as it stands: an interim (1xx) status, or a body or a stream
+// under 204 or 304.
+bool is_sendable(const Response& res);
 
 // An expected failure that ends a request with a status and a `detail` envelope.
 class HttpError : public std::runtime_error {

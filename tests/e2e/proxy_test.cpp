@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -276,6 +281,10 @@ TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
       unknown.body(),
       R"({"error":"unknown provider 'Foo'","supported":["deepseek","fireworks","gemini","groq",)"
       R"("lmstudio","mistral","ollama","openai","openrouter","together","xai"]})");
+  // A name that is not UTF-8 is echoed with U+FFFD: the answer stays valid JSON text.
+  auto mangled = request(PORT, http::verb::post, "/proxy/%FF/v1/chat/completions", "{}");
+  EXPECT_EQ(mangled.result_int(), 404);
+  EXPECT_EQ(json::parse(mangled.body()).at("error"), "unknown provider '\xEF\xBF\xBD'");
 
   auto res =
       request(PORT, http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
@@ -344,4 +353,225 @@ TEST(Proxy, LocalModelServersRefuseForeignBrowserOrigins) {
     }
     EXPECT_EQ(mock.received().size(), expected_upstream) << c.provider << " " << c.origin;
   }
+}
+
+namespace {
+
+// A provider that accepts connections and reads, but never answers: a call to it waits in the TLS
+// handshake (https) or for the answer's head (http). Counts the connections still open.
+class SilentProvider {
+ public:
+  SilentProvider() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto socket = std::make_shared<boost::asio::ip::tcp::socket>(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        ++open_;
+        sockets_.push_back(socket);
+        readers_.emplace_back([this, socket] {
+          char buf[4096];
+          boost::system::error_code read_ec;
+          bool got_data = false;
+          while (!read_ec) {
+            if (socket->read_some(boost::asio::buffer(buf), read_ec) > 0 && !got_data) {
+              got_data = true;
+              ++with_data_;
+            }
+          }
+          --open_;
+        });
+      }
+    });
+  }
+  ~SilentProvider() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    for (auto& reader : readers_) reader.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int open() const { return open_; }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(sockets_.size());
+  }
+  int with_data() const { return with_data_; }  // connections that sent at least one byte
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> readers_;
+  std::atomic<int> open_{0};
+  std::atomic<int> with_data_{0};
+  std::thread thread_;
+};
+
+// A listener that never accepts, its one-place queue already taken: connecting to it waits.
+class UnansweredListener {
+ public:
+  UnansweredListener() : acceptor_(ioc_), occupant_(ioc_) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen(0);
+    occupant_.connect(acceptor_.local_endpoint());
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket occupant_;
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 250; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+}  // namespace
+
+TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
+  UnansweredListener unanswered;
+  SilentProvider silent;
+  const std::string silent_port = std::to_string(silent.port());
+  EngineProcess engine({{"TAVRIK_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(unanswered.port())},
+                        {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + silent_port},
+                        {"TAVRIK_GROQ_BASE_URL", "http://127.0.0.1:" + silent_port}});
+  const int idle_sockets = engine.open_sockets();
+  struct Case {
+    const char* moment;
+    const char* target;
+  };
+  const std::vector<Case> cases{{"connecting", "/proxy/v1/messages"},
+                                {"in the TLS handshake", "/proxy/v1/chat/completions"},
+                                {"waiting for the answer's head", "/proxy/groq/v1/chat/completions"}};
+  int calls_reached = 0;
+  for (const auto& c : cases) {
+    Connection conn(PORT);
+    conn.send_raw(std::string("POST ") + c.target +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 15\r\n\r\n{\"stream\":true}");
+    std::string seen;  // the stream's head goes out before the provider is called
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      char buf[256];
+      seen.append(buf, conn.socket().read_some(boost::asio::buffer(buf)));
+    }
+    if (std::string_view(c.moment) == "connecting") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      ++calls_reached;
+      ASSERT_TRUE(eventually([&] { return silent.accepted() == calls_reached; })) << c.moment;
+      if (std::string_view(c.moment) == "waiting for the answer's head") {
+        ASSERT_TRUE(eventually([&] { return silent.with_data() == calls_reached; }));
+      }
+    }
+    EXPECT_GT(engine.open_sockets(), idle_sockets) << c.moment;
+    conn.socket().close();
+    EXPECT_TRUE(eventually([&] { return engine.open_sockets() == idle_sockets; }))
+        << c.moment << ": " << engine.open_sockets() << " sockets open, " << idle_sockets
+        << " before";
+    EXPECT_TRUE(eventually([&] { return silent.open() == 0; })) << c.moment;
+  }
+  EXPECT_EQ(request(PORT, http::verb::get, "/proxy/health").result_int(), 200);
+}
+
+TEST(Proxy, APaidCallIsNeverSentTwice) {
+  // The provider keeps the first call's connection, then reads the second call whole and drops
+  // the connection without a word: it may have acted on it, so the call is not sent again.
+  MockUpstream mock([](const ReceivedRequest& r) {
+    if (r.body.find("second") != std::string::npos) return MockReply{.close_without_answer = true};
+    return MockReply{.body = ANSWER, .keep_open = true};
+  });
+  EngineProcess engine(point_at(mock));
+  auto call = [](const std::string& text) {
+    return request(PORT, http::verb::post, "/proxy/v1/chat/completions",
+                   R"({"model":"gpt-4o","messages":[{"role":"user","content":")" + text + "\"}]}");
+  };
+  EXPECT_EQ(call("first").result_int(), 200);
+  auto dropped = call("second");
+  EXPECT_EQ(dropped.result_int(), 502);
+  EXPECT_NE(dropped.body().find("(connection_closed)"), std::string::npos) << dropped.body();
+  EXPECT_EQ(call("third").result_int(), 200);
+  auto seen = mock.received();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);  // the second call went on the kept one
+  EXPECT_NE(seen[2].body.find("third"), std::string::npos);
+}
+
+TEST(Proxy, ProviderAnswersWithoutABodyNeverDropTheClient) {
+  // Interim answers are skipped as HTTP clients do; 204 and 304 are relayed without a body; a
+  // protocol switch nobody asked for is a failed call.
+  const std::string final_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 30\r\n\r\n"
+      R"({"id":"c1","usage":{"x":1}}   )";
+  struct Case {
+    std::string raw;
+    int whole_status;
+    std::string streamed;  // the relayed stream's body
+  };
+  const std::vector<Case> cases{
+      {"HTTP/1.1 100 Continue\r\n\r\n" + final_answer, 200, R"({"id":"c1","usage":{"x":1}}   )"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + final_answer, 200,
+       R"({"id":"c1","usage":{"x":1}}   )"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", 304, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", 502, ""},
+  };
+  std::string raw;
+  MockUpstream mock([&](const ReceivedRequest&) { return MockReply{.raw = raw}; });
+  EngineProcess engine(point_at(mock));
+  for (const auto& c : cases) {
+    raw = c.raw;
+    const std::string first_line = c.raw.substr(0, c.raw.find('\r'));
+    auto whole = request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"model":"m"})");
+    EXPECT_EQ(whole.result_int(), c.whole_status) << first_line;
+    auto counted = request(PORT, http::verb::post, "/proxy/v1/messages/count_tokens", R"({"model":"m"})");
+    EXPECT_EQ(counted.result_int(), c.whole_status) << first_line;
+    if (c.whole_status == 200) {
+      EXPECT_EQ(json::parse(whole.body()).at("id"), "c1") << first_line;
+    } else if (c.whole_status != 502) {
+      EXPECT_EQ(whole.body(), "") << first_line;
+      EXPECT_EQ(counted.body(), "") << first_line;
+    }
+    if (c.whole_status == 502) continue;  // a stream cut short: covered by the hang-up tests
+    auto streamed =
+        request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"stream":true})");
+    EXPECT_EQ(streamed.result_int(), 200) << first_line;
+    EXPECT_EQ(streamed.body(), c.streamed) << first_line;
+  }
+  EXPECT_TRUE(engine.running());
+}
+
+TEST(Proxy, AStreamIsCompleteForItsCallerBeforeItsSavingIsWritten) {
+  const std::vector<std::string> events = {
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":"
+      "\"claude-sonnet-4-5\",\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4000}}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  MockUpstream mock([&](const ReceivedRequest&) {
+    return MockReply{.content_type = "text/event-stream", .events = events};
+  });
+  EngineProcess engine(point_at(mock));
+  // The ledger is a named pipe nobody writes to yet: recording the saving waits on it.
+  ASSERT_EQ(::mkfifo(engine.stats_file().c_str(), 0600), 0);
+  auto streamed = request(PORT, http::verb::post, "/proxy/v1/messages",
+                          R"({"model":"claude-sonnet-4-5","stream":true})");
+  EXPECT_EQ(streamed.body(), events[0] + events[1]);
+  {
+    std::ofstream ledger(engine.stats_file());  // lets the waiting read go on
+    ledger << R"({"events": []})";
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::is_regular_file(engine.stats_file()) &&
+           ledger_events(engine).size() == 1;
+  }));
+  EXPECT_EQ(ledger_events(engine)[0].at("baseline_tokens"), 4000);
 }

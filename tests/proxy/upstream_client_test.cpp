@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <set>
@@ -32,6 +35,7 @@ std::string failure_kind(asio::awaitable<UpstreamAnswer> work) {
 }
 
 // Drains a stream; returns the chunks, or the failure kind as the last element.
+// Reads a stream to its end and then lets it finish, as the server does.
 std::vector<std::string> drain(UpstreamStream& stream) {
   return run_on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> chunks;
@@ -39,7 +43,9 @@ std::vector<std::string> drain(UpstreamStream& stream) {
       while (auto chunk = co_await stream.next()) chunks.push_back(*chunk);
     } catch (const TransportError& e) {
       chunks.push_back("!" + e.kind());
+      co_return chunks;
     }
+    co_await stream.finish();
     co_return chunks;
   }());
 }
@@ -165,20 +171,26 @@ TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
   EXPECT_EQ(completed, joined);
 }
 
-// Whole and streamed calls, two of each, to `mock` on one event loop.
-void call_twice_each(MockUpstream& mock) {
+// Whole and streamed calls, two of each, to `mock` on one event loop, `pause` after each.
+void call_twice_each(MockUpstream& mock,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   run_on_loop([&]() -> asio::awaitable<void> {
     const Endpoint whole = make_endpoint(mock.base_url(), "/whole");
     const Endpoint streamed = make_endpoint(mock.base_url(), "/stream");
     const Headers none;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 2; ++i) {
       std::string body = "{}";
       UpstreamAnswer answer = co_await post_whole(whole, none, std::move(body));
       EXPECT_EQ(answer.body, "{}");
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
       UpstreamStream stream(streamed, none, "{}");
       std::string relayed;
       while (auto chunk = co_await stream.next()) relayed += *chunk;
       EXPECT_EQ(relayed, "data: 1\n\n");
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
     }
   }());
 }
@@ -204,7 +216,9 @@ TEST(UpstreamClient, ConnectionsAreReusedOnlyWhileTheProviderKeepsThemOpen) {
   call_twice_each(closes);
   EXPECT_EQ(connections_used(closes), (std::set<int>{1, 2, 3, 4}));
 
-  // Answers that announce keep-alive on a connection the provider then closes.
+  // Answers that announce keep-alive on a connection the provider then closes: once the close
+  // has arrived, the connection is not used again. (A call that leaves before it arrives fails:
+  // it is never sent a second time.)
   MockUpstream hangs_up([](const ReceivedRequest& r) {
     if (r.target == "/stream") {
       return MockReply{.raw =
@@ -213,7 +227,7 @@ TEST(UpstreamClient, ConnectionsAreReusedOnlyWhileTheProviderKeepsThemOpen) {
     }
     return MockReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"};
   });
-  call_twice_each(hangs_up);
+  call_twice_each(hangs_up, std::chrono::milliseconds(50));
   EXPECT_EQ(connections_used(hangs_up), (std::set<int>{1, 2, 3, 4}));
 }
 

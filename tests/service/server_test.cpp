@@ -79,6 +79,19 @@ class ServerTest : public ::testing::Test {
       gate_.cancel();
       co_return json_response(http::status::ok, "released");
     });
+    // Answers no HTTP message may carry: a body under 204 or 304, an interim status as the answer.
+    app_.add_route(http::verb::get, "/unsendable/{status}",
+                   [](Request& req) -> asio::awaitable<Response> {
+                     Response res = json_response(http::status::ok, "a body");
+                     res.status = static_cast<http::status>(std::stoi(req.path_params["status"]));
+                     if (res.status == http::status::continue_) res.body.clear();
+                     co_return res;
+                   });
+    app_.add_route(http::verb::get, "/bad-header", [](Request&) -> asio::awaitable<Response> {
+      Response res = json_response(http::status::ok, "a body");
+      res.set_header("x-long", std::string(70000, 'v'));  // beyond what Beast's fields hold
+      co_return res;
+    });
     asio::ip::tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(ioc_, serve(std::move(acceptor), app_), asio::detached);
@@ -118,6 +131,16 @@ TEST_F(ServerTest, AnUnexpectedExceptionGivesAPlain500AndServingGoesOn) {
   EXPECT_EQ(res.result_int(), 500);
   EXPECT_EQ(res.body(), "Internal Server Error");
   EXPECT_EQ(tavrik::test::request(port_, http::verb::get, "/config").result_int(), 200);
+}
+
+TEST_F(ServerTest, AnAnswerThatCannotBeSentBecomesThe500OnTheSameConnection) {
+  Connection conn(port_);
+  for (std::string target : {"/unsendable/204", "/unsendable/304", "/unsendable/100", "/bad-header"}) {
+    auto res = conn.request(http::verb::get, target);
+    EXPECT_EQ(res.result_int(), 500) << target;
+    EXPECT_EQ(res.body(), "Internal Server Error") << target;
+  }
+  EXPECT_EQ(conn.request(http::verb::get, "/config").result_int(), 200);
 }
 
 TEST_F(ServerTest, ChunkedBodyIsReadWhole) {

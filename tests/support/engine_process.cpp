@@ -156,4 +156,16 @@ int run_engine_to_exit(const fs::path& dir, std::string& stderr_text) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int EngineProcess::open_sockets() const {
+  int sockets = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
 }  // namespace tavrik::test

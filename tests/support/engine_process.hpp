@@ -30,6 +30,8 @@ class EngineProcess {
   // Sends SIGTERM and waits up to `grace`; true when the engine exited by then, else it is killed.
   bool stop_within(std::chrono::seconds grace);
   bool running();  // reaps the process when it has exited
+  // Sockets the engine holds open: its listener, clients' and providers' connections.
+  int open_sockets() const;
 
   static constexpr unsigned short PORT = 8765;
 
