@@ -5,7 +5,7 @@
 #pragma once
 
 #include "service/http_types.hpp"
-#include "service/router.hpp"
+#include "service/route_table.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -3,7 +3,7 @@
 #include "core/json_writer.hpp"
 #include "service/app.hpp"
 #include "service/cors.hpp"
-#include "service/router.hpp"
+#include "service/route_table.hpp"
 #include "service/runtime_config.hpp"
 #include "support/run_on_loop.hpp"
 

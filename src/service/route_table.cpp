@@ -1,5 +1,5 @@
-// Route matching (see router.hpp).
-#include "service/router.hpp"
+// Route matching (see route_table.hpp).
+#include "service/route_table.hpp"
 
 #include <boost/json.hpp>
 
