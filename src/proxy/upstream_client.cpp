@@ -32,9 +32,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr std::size_t RELAY_CHUNK = 16 * 1024;
-constexpr std::size_t READ_CHUNK = 16 * 1024;
 // Idle connections kept per provider address, and how long one may wait: providers
 // close idle connections themselves after a minute or more.
 constexpr std::size_t IDLE_PER_TARGET = 64;
@@ -309,7 +307,7 @@ asio::awaitable<beast::error_code> read_answer(Connection& connection, beast::fl
 template <class Body>
 void fresh_parser(std::optional<http::response_parser<Body>>& parser) {
   parser.emplace();
-  parser->header_limit(HEADER_LIMIT);
+  parser->header_limit(service::HEADER_LIMIT);
   parser->body_limit(boost::none);
 }
 
@@ -336,7 +334,7 @@ asio::awaitable<std::unique_ptr<Connection>> exchange(
   }
   if (ec) throw_io(ec);
   buffer.clear();
-  buffer.reserve(READ_CHUNK);  // Beast reads at most the free capacity per call
+  buffer.reserve(service::READ_CHUNK);  // Beast reads at most the free capacity per call
   for (;;) {
     fresh_parser(parser);
     ec = co_await read_answer(*connection, buffer, *parser);

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
-constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 

@@ -16,7 +16,6 @@ namespace tavrik::service {
 inline constexpr auto IDLE_TIMEOUT = std::chrono::seconds(75);    // waiting for the next request
 inline constexpr auto BODY_TIMEOUT = std::chrono::seconds(300);   // reading one request body
 inline constexpr auto WRITE_TIMEOUT = std::chrono::seconds(300);  // writing one answer or chunk
-inline constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 
 // Accepts connections until the acceptor is closed; `app` must outlive it.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, const App& app);

@@ -12,6 +12,8 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,11 @@
 namespace tavrik::service {
 
 namespace http = boost::beast::http;
+
+// What both sides of the engine's HTTP share: the server reading requests and the proxy's client
+// reading providers' answers.
+inline constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;  // the longest message head read
+inline constexpr std::size_t READ_CHUNK = 16 * 1024;      // bytes asked of a socket per read
 
 struct Request {
   http::verb method = http::verb::get;
