@@ -3,7 +3,7 @@
 #include "context/embedding_engine.hpp"
 #include "support/run_on_loop.hpp"
 
-#include "proxy/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "service/app.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "support/run_on_loop.hpp"
 
 #include "context/embedding_engine.hpp"
-#include "proxy/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/model_hub.hpp"
 
 #include <gtest/gtest.h>

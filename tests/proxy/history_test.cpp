@@ -3,7 +3,7 @@
 #include "proxy/history.hpp"
 
 #include "core/json_writer.hpp"
-#include "proxy/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

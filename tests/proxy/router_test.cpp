@@ -5,7 +5,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
-#include "proxy/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
