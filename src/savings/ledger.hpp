@@ -17,6 +17,7 @@
 #include <string>
 
 #include "savings/stats_store.hpp"
+#include "service/http_types.hpp"
 
 namespace tavrik::savings::ledger {
 
@@ -29,6 +30,8 @@ boost::asio::awaitable<void> record(std::string source, std::int64_t tokens_save
 
 // stats_store::summary() of the engine's ledger.
 boost::asio::awaitable<boost::json::object> summary();
+// GET /stats: the summary.
+boost::asio::awaitable<service::Response> stats_endpoint(service::Request& req);
 
 // Blocks until every saving handed over so far is written. Call once, after the event loop has
 // stopped and before destroying it: no saving is dropped at exit, and each job's completion (and

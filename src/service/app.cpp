@@ -1,4 +1,5 @@
-// The application object and the engine's own endpoints (see app.hpp).
+// The application object: the route table of every module's endpoints, the Host check, the
+// cross-origin layer and the one mapping from failures to answers (see app.hpp).
 #include "service/app.hpp"
 
 #include "context/context_selector.hpp"
@@ -10,39 +11,11 @@
 #include "service/browser_guard.hpp"
 #include "service/cors.hpp"
 #include "service/dashboard.hpp"
-#include "service/records.hpp"
 #include "service/runtime_config.hpp"
 
 #include <boost/json.hpp>
 
 namespace tavrik::service {
-namespace json = boost::json;
-
-namespace {
-
-const RecordSpec& config_request() {
-  static const RecordSpec spec{{
-      {"routing_enabled", FieldKind::boolean, false, true, nullptr},
-      {"cache_enabled", FieldKind::boolean, false, true, nullptr},
-  }};
-  return spec;
-}
-
-boost::asio::awaitable<Response> get_config(Request&) {
-  co_return json_response(http::status::ok, runtime_config::get());
-}
-
-boost::asio::awaitable<Response> set_config(Request& req) {
-  runtime_config::update(parse_record(config_request(), req.body));
-  co_return json_response(http::status::ok, runtime_config::get());
-}
-
-boost::asio::awaitable<Response> stats_endpoint(Request&) {
-  json::object summary = co_await savings::ledger::summary();
-  co_return json_response(http::status::ok, summary);
-}
-
-}  // namespace
 
 bool announced_too_large(std::string_view content_length) {
   if (content_length.empty()) return false;
@@ -61,9 +34,9 @@ App::App() {
   add_route(http::verb::post, "/select-context", context::select_context_endpoint);
   add_route(http::verb::post, "/optimize", optimize::optimize_endpoint);
   add_route(http::verb::post, "/convert-pdf", pdf::convert_pdf);
-  add_route(http::verb::post, "/config", set_config);
-  add_route(http::verb::get, "/config", get_config);
-  add_route(http::verb::get, "/stats", stats_endpoint);
+  add_route(http::verb::post, "/config", runtime_config::set_endpoint);
+  add_route(http::verb::get, "/config", runtime_config::get_endpoint);
+  add_route(http::verb::get, "/stats", savings::ledger::stats_endpoint);
   dashboard::add_routes(*this);
 }
 

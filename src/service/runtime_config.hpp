@@ -4,6 +4,8 @@
 // with the defaults. Event-loop thread only, so no lock.
 #pragma once
 
+#include "service/http_types.hpp"
+
 #include <boost/json/object.hpp>
 
 namespace tavrik::service::runtime_config {
@@ -13,5 +15,11 @@ boost::json::object get();
 // For each of the two settings whose key holds a boolean in `changes`, takes it;
 // missing keys, null values and every other key change nothing.
 void update(const boost::json::object& changes);
+
+// GET /config: the settings.
+boost::asio::awaitable<Response> get_endpoint(Request& req);
+// POST /config: a ConfigRequest (both members optional booleans, 422 otherwise) applied, then the
+// settings.
+boost::asio::awaitable<Response> set_endpoint(Request& req);
 
 }  // namespace tavrik::service::runtime_config
