@@ -11,6 +11,7 @@
 #pragma once
 
 #include "proxy/upstream_client.hpp"
+#include "proxy/upstream_stream.hpp"
 #include "service/http_types.hpp"
 
 #include <boost/json/object.hpp>

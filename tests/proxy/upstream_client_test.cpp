@@ -1,6 +1,7 @@
 // The provider client against a loopback mock: whole answers, streamed relays,
 // and the kind names of transport failures.
 #include "proxy/upstream_client.hpp"
+#include "proxy/upstream_stream.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/run_on_loop.hpp"
 
