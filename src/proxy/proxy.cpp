@@ -1,5 +1,5 @@
-// Proxy routes (see proxy.hpp). Each call opens its own upstream connection; the
-// caller's headers are only forwarded, never logged or kept.
+// Proxy routes (see proxy.hpp). Calls go out through the proxy's client, which keeps provider
+// connections for the next call; the caller's headers are only forwarded, never logged or kept.
 #include "proxy/proxy.hpp"
 
 #include "core/decimal.hpp"
