@@ -2,7 +2,7 @@
 # Proxy overhead: the fast mock provider called directly and through the engine,
 # in one run, 2 KB and 100 KB agent-turn bodies, whole Anthropic answers and
 # streamed OpenAI-style answers, at 1 and 32 connections. Mock and wrk on CPU 0, the engine on CPU 1. Response cache off,
-# so every call goes upstream. Usage: bench/proxy_bench.sh [seconds]
+# so every call goes upstream. Usage: [ENGINE=binary] bench/proxy_bench.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
@@ -12,7 +12,7 @@ chmod -R u+w "$kit"
 gcc -O2 -o "$kit/mock_upstream" "$kit/mock_upstream.c"
 (cd "$kit" && python3 make_bodies.py >/dev/null)
 engine_dir=$(mktemp -d ${ENGINE_TMP:+-p $ENGINE_TMP})
-cp build/release/tavrik-motor "$engine_dir/"
+cp "${ENGINE:-build/release/tavrik-motor}" "$engine_dir/tavrik-motor"
 
 taskset -c 0 "$kit/mock_upstream" 9000 >/dev/null 2>&1 &
 mock=$!

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -446,7 +447,12 @@ TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
   EngineProcess engine({{"TAVRIK_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(unanswered.port())},
                         {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + silent_port},
                         {"TAVRIK_GROQ_BASE_URL", "http://127.0.0.1:" + silent_port}});
-  const int idle_sockets = engine.open_sockets();
+  // The engine at rest: its listener, once the model fetch it starts with has given up.
+  int idle_sockets = engine.open_sockets();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    idle_sockets = std::min(idle_sockets, engine.open_sockets());
+  }
   struct Case {
     const char* moment;
     const char* target;
