@@ -2,8 +2,9 @@
 // temporary file renamed over the old ledger, so a crash or a full disk in the
 // middle of a write leaves the previous ledger whole. Every call reads the file;
 // when it reads back exactly the bytes this process last read or wrote, it reuses
-// their parse, and a record splices its events into that text instead of writing
-// the whole ledger out again.
+// their parse. A record splices its events into the text it read, never writing
+// out what it parsed: a number beyond 64 bits that another tool wrote stays as
+// it was written, where the parse holds only a double (or an infinity).
 #include "savings/stats_store.hpp"
 
 #include <fcntl.h>
@@ -164,21 +165,24 @@ std::string format_time(const std::tm& time, const char* format) {
 
 // ---- Reading and writing the ledger --------------------------------------------
 
+// A new ledger, as text and as its parse.
+constexpr std::string_view EMPTY_LEDGER = R"({"events": []})";
+
 json::object fresh_store() {
   json::object store;
   store.emplace("events", json::array());
   return store;
 }
 
-// Where the events list and each of its entries begin in a ledger's text.
+// Where the events list and each of its entries lie in a ledger's text.
 struct Layout {
   std::size_t open = 0;            // the list's '['
   std::deque<std::size_t> starts;  // the first byte of each entry
-  std::size_t close = 0;           // the list's ']'
+  std::size_t end = 0;             // just past the last entry (past '[' when there is none)
 };
 
 // The ledger as this process last read or wrote it: the file's exact bytes and
-// their parse. The layout is known once the bytes are this process's own form.
+// their parse. The layout is found when the ledger is first recorded to.
 struct Snapshot {
   fs::path file;
   std::string bytes;
@@ -215,38 +219,111 @@ Found read_ledger(const fs::path& file, int& error) {
   return Found::ledger;
 }
 
-// The file form of `store`, noting where its events list lies in it.
-std::string write_store(const json::object& store, Layout& layout) {
-  layout = Layout{};
-  std::string text = "{";
-  for (const json::key_value_pair& member : store) {
-    if (text.size() > 1) {
-      text += ", ";
-    }
-    text += core::write_json(json::value(member.key()), core::FILE_JSON);
-    text += ": ";
-    if (member.key() != "events") {
-      text += core::write_json(member.value(), core::FILE_JSON);
-      continue;
-    }
-    layout.open = text.size();
-    text += '[';
-    for (const json::value& entry : member.value().as_array()) {
-      if (!layout.starts.empty()) {
-        text += ", ";
-      }
-      layout.starts.push_back(text.size());
-      text += core::write_json(entry, core::FILE_JSON);
-    }
-    layout.close = text.size();
-    text += ']';
+// ---- Finding the events list in a ledger's text ----------------------------------
+// The text is valid JSON (the reader accepted it), so a scan that tells strings,
+// nesting and scalars apart finds its parts; the bounds checks only keep a scan
+// inside the text.
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    ++at;
   }
-  text += '}';
-  return text;
+  return at;
+}
+
+// Just past the JSON value that starts at text[at].
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) {
+    return text.size();
+  }
+  if (text[at] == '"') {
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+      at += text[at] == '\\' ? 1 : 0;
+    }
+    return std::min(at + 1, text.size());
+  }
+  if (text[at] == '{' || text[at] == '[') {
+    std::size_t depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        at = value_end(text, at);
+        continue;
+      }
+      depth += c == '{' || c == '[';
+      depth -= c == '}' || c == ']';
+      ++at;
+      if (depth == 0) {
+        break;
+      }
+    }
+    return at;
+  }
+  while (at < text.size() && std::string_view(",]} \t\n\r").find(text[at]) == std::string_view::npos) {
+    ++at;
+  }
+  return at;
+}
+
+bool is_events_key(std::string_view key) {
+  if (key == R"("events")") {
+    return true;
+  }
+  if (key.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  boost::system::error_code not_json;
+  const json::value decoded = core::read_json(key, not_json);
+  return !not_json && decoded.is_string() && decoded.get_string() == "events";
+}
+
+Layout list_layout(std::string_view text, std::size_t open) {
+  Layout layout;
+  layout.open = open;
+  layout.end = open + 1;
+  for (std::size_t at = open + 1; at < text.size() && text[at] != ']';) {
+    at = skip_space(text, at);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+    }
+    if (at >= text.size() || text[at] == ']') {
+      break;
+    }
+    layout.starts.push_back(at);
+    at = layout.end = value_end(text, at);
+    at = skip_space(text, at);
+  }
+  return layout;
+}
+
+// The layout of a ledger's text: its last "events" member, which is the one the
+// parse holds when a key repeats.
+Layout find_layout(std::string_view text) {
+  Layout layout;
+  std::size_t at = skip_space(text, 0) + 1;  // past the object's '{'
+  for (;;) {
+    at = skip_space(text, at);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+    }
+    if (at >= text.size() || text[at] == '}') {
+      return layout;
+    }
+    const std::size_t key = at;
+    at = value_end(text, at);
+    const bool events = is_events_key(text.substr(key, at - key));
+    at = skip_space(text, skip_space(text, at) + 1);  // past ':'
+    if (events) {
+      layout = list_layout(text, at);
+    }
+    at = value_end(text, at);
+  }
 }
 
 // `text` (laid out as `layout`) without the first `dropped` entries of its
-// events list and with the entries `added` appended; `layout` follows.
+// events list and with the entries `added` appended; `layout` follows. Every
+// other byte of the text is kept as it was.
 std::string splice_events(const std::string& text, Layout& layout, std::size_t dropped,
                           const std::vector<std::string>& added) {
   const std::size_t dropped_old = std::min(dropped, layout.starts.size());
@@ -258,8 +335,10 @@ std::string splice_events(const std::string& text, Layout& layout, std::size_t d
   next.append(text, 0, layout.open + 1);
   layout.starts.erase(layout.starts.begin(), layout.starts.begin() + dropped_old);
   if (!layout.starts.empty()) {
-    const std::size_t shift = layout.starts.front() - next.size();
-    next.append(text, layout.starts.front(), layout.close - layout.starts.front());
+    // Kept whole from the list's first byte when nothing before it is dropped.
+    const std::size_t from = dropped_old == 0 ? layout.open + 1 : layout.starts.front();
+    const std::size_t shift = from - next.size();
+    next.append(text, from, layout.end - from);
     for (std::size_t& start : layout.starts) {
       start -= shift;
     }
@@ -271,9 +350,9 @@ std::string splice_events(const std::string& text, Layout& layout, std::size_t d
     layout.starts.push_back(next.size());
     next += added[i];
   }
-  const std::size_t close = layout.close;
-  layout.close = next.size();
-  next.append(text, close);
+  const std::size_t end = layout.end;
+  layout.end = next.size();
+  next.append(text, end);
   return next;
 }
 
@@ -323,9 +402,11 @@ std::int64_t saturate(wide_int value) {
   return static_cast<std::int64_t>(std::clamp(value, min, max));
 }
 
-// A token count as stored. The engine writes integers, but a whole double (a
-// hand-edited 5.0) is plainly a count and counts as that integer, saturated to
-// the int64 range. Fractions, other types and a missing member count as 0.
+// A token count as stored. The engine writes integers, but a whole double is
+// plainly a count too (a hand-edited 5.0; an integer beyond 64 bits, which the
+// reader holds as a double; beyond the double range, as an infinity) and counts
+// as that integer, saturated to the int64 range. Fractions, other types and a
+// missing member count as 0.
 wide_int stored_count(const json::object& event, std::string_view key) {
   const json::value* value = event.if_contains(key);
   if (value == nullptr) {
@@ -338,7 +419,7 @@ wide_int stored_count(const json::object& event, std::string_view key) {
       return value->get_uint64();
     case json::kind::double_: {
       const double count = value->get_double();
-      if (!std::isfinite(count) || count != std::trunc(count)) {
+      if (std::isnan(count) || count != std::trunc(count)) {
         return 0;
       }
       return static_cast<wide_int>(std::clamp(count, -0x1p63, 0x1p63));
@@ -504,14 +585,14 @@ void record_all_at(const fs::path& file, std::span<const Saving> savings) {
     move_aside(file, local_time(std::time(nullptr)));
   }
   if (found != Found::ledger) {
-    SNAPSHOT = Snapshot{file, "", fresh_store(), std::nullopt};
+    SNAPSHOT = Snapshot{file, std::string(EMPTY_LEDGER), fresh_store(), std::nullopt};
   }
 
   // Until the new text is on disk the snapshot may not match the file.
   Snapshot snapshot = std::move(*SNAPSHOT);
   SNAPSHOT.reset();
   if (!snapshot.layout) {
-    snapshot.bytes = write_store(snapshot.store, snapshot.layout.emplace());
+    snapshot.layout = find_layout(snapshot.bytes);
   }
   json::array& events = snapshot.store.at("events").as_array();
   std::vector<std::string> added;

@@ -4,10 +4,12 @@
 // call reads it anew, so an edit between calls is seen; only the parse of the
 // bytes this process last read or wrote is kept, to skip parsing them again.
 //
-// File form: one JSON object on one line, ASCII only, whose `events` list holds at
-// most MAX_EVENTS events {time, source, tokens_saved, usd_saved, model,
-// baseline_tokens}, oldest first. Other members of the object, and the members
-// and order of stored events, are carried over unchanged by every rewrite.
+// File form: one JSON object whose `events` list holds at most MAX_EVENTS events
+// {time, source, tokens_saved, usd_saved, model, baseline_tokens}, oldest first.
+// The engine writes it on one line, ASCII only. A rewrite changes nothing but the
+// list's entries: it drops the oldest beyond MAX_EVENTS and appends the new ones,
+// and every other byte of the file (other members of the object, stored events,
+// spacing, whatever another tool wrote there) is carried over as it was read.
 //
 // Damaged ledgers (not UTF-8, not JSON, or not an object with an `events` list)
 // are summarised as empty. Recording never overwrites one: it first moves it aside
