@@ -1,4 +1,4 @@
-// The savings ledger (see stats_store.hpp). Every rewrite goes through
+// The ledger file (see ledger_file.hpp). Every rewrite goes through
 // savings/atomic_file, so a crash or a full disk in the middle of a write leaves
 // the previous ledger whole. Every call reads the file; when it reads back
 // exactly the bytes this process last read or wrote, it reuses their parse. A
@@ -6,7 +6,7 @@
 // never writing out what it parsed: a number beyond 64 bits that another tool
 // wrote stays as it was written, where the parse holds only a double (or an
 // infinity).
-#include "savings/stats_store.hpp"
+#include "savings/ledger_file.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -30,7 +30,7 @@
 #include "savings/ledger_snapshot.hpp"
 #include "savings/ledger_summary.hpp"
 
-namespace tavrik::savings::stats_store {
+namespace tavrik::savings::ledger_file {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -190,4 +190,4 @@ json::object summary_at(const fs::path& file) {
   return ledger_summary::summarise(KNOWN->ledger.events());
 }
 
-}  // namespace tavrik::savings::stats_store
+}  // namespace tavrik::savings::ledger_file

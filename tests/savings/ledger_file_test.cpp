@@ -1,7 +1,7 @@
-// The savings ledger: exact file form, what record keeps and clamps, the
+// The ledger file: exact file form, what record keeps and clamps, the
 // summary's sums and orders, and that damaged, unreadable or unwritable ledgers
 // never lose data. Every test works in its own temporary directory.
-#include "savings/stats_store.hpp"
+#include "savings/ledger_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 
 #include "core/json_writer.hpp"
 
-namespace tavrik::savings::stats_store {
+namespace tavrik::savings::ledger_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ std::string system_error_of(Call call) {
   return "";
 }
 
-class StatsStoreTest : public testing::Test {
+class LedgerFileTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string dir = (fs::temp_directory_path() / "tavrik-stats-test-XXXXXX").string();
@@ -114,7 +114,7 @@ class StatsStoreTest : public testing::Test {
   fs::path file_;
 };
 
-TEST(StatsStorePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
+TEST(LedgerFilePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
   const fs::path path = store_path();
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path.filename(), "tavrik_stats.json");
@@ -126,7 +126,7 @@ TEST(StatsStorePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
   fs::current_path(working);
 }
 
-TEST_F(StatsStoreTest, MissingLedgerIsSummarisedEmptyAndNotCreated) {
+TEST_F(LedgerFileTest, MissingLedgerIsSummarisedEmptyAndNotCreated) {
   EXPECT_EQ(compact(summary_at(file_)), EMPTY_SUMMARY);
   EXPECT_FALSE(fs::exists(file_));
 }
@@ -146,7 +146,7 @@ json::object appended_between(const std::string& text, const std::string& before
       .as_object();
 }
 
-TEST_F(StatsStoreTest, RecordAppendsItsEventInTheEnginesFormAndKeepsEveryOtherByte) {
+TEST_F(LedgerFileTest, RecordAppendsItsEventInTheEnginesFormAndKeepsEveryOtherByte) {
   // Spacing and escapes differ from the engine's form, the first event's members
   // are in an unusual order, and the list holds an entry that is no event.
   const std::string before =
@@ -170,7 +170,7 @@ TEST_F(StatsStoreTest, RecordAppendsItsEventInTheEnginesFormAndKeepsEveryOtherBy
                 R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500})");
 }
 
-TEST_F(StatsStoreTest, RecordFindsTheEventsListInAnyLayout) {
+TEST_F(LedgerFileTest, RecordFindsTheEventsListInAnyLayout) {
   struct Row {
     std::string before;  // the text up to where the new event goes
     std::string after;
@@ -194,7 +194,7 @@ TEST_F(StatsStoreTest, RecordFindsTheEventsListInAnyLayout) {
   }
 }
 
-TEST_F(StatsStoreTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturated) {
+TEST_F(LedgerFileTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturated) {
   struct Row {
     std::string number;  // as another tool wrote it, in every numeric member
     std::string totals;  // with the engine's own event of 7 tokens and $0.5 recorded
@@ -240,7 +240,7 @@ TEST_F(StatsStoreTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturat
   }
 }
 
-TEST_F(StatsStoreTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
+TEST_F(LedgerFileTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::int64_t tokens_saved;
@@ -279,7 +279,7 @@ TEST_F(StatsStoreTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
   }
 }
 
-TEST_F(StatsStoreTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+TEST_F(LedgerFileTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
   record_at(file_, "pdf\xff", 1, 0.0, "gpt\xc3");
   record_at(file_, "pdf", 1, 0.0);  // the ledger still reads back
 
@@ -290,7 +290,7 @@ TEST_F(StatsStoreTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters)
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
 }
 
-TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
+TEST_F(LedgerFileTest, RecordKeepsTheNewestMaxEvents) {
   struct Row {
     std::int64_t stored;
     std::int64_t first_kept;
@@ -313,7 +313,7 @@ TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
   }
 }
 
-TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
+TEST_F(LedgerFileTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
   json::array events;
   for (std::int64_t id = 0; id < 4999; ++id) {
     events.push_back(event(id, 0.0, 0));
@@ -343,7 +343,7 @@ TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
   EXPECT_EQ(kept[MAX_EVENTS - 4].as_object().at("model"), "\u00fc");
 }
 
-TEST_F(StatsStoreTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
+TEST_F(LedgerFileTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
   record_at(file_, "pdf", 1600, 0.0048);
   EXPECT_EQ(summary_at(file_).at("totals").as_object().at("tokens_saved"), 1600);
   std::string text = read_text(file_);
@@ -357,7 +357,7 @@ TEST_F(StatsStoreTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
   EXPECT_EQ(events[0].as_object().at("tokens_saved"), 1700);
 }
 
-TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
+TEST_F(LedgerFileTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
   write_text(
       file_,
       R"({"events": [)"
@@ -392,7 +392,7 @@ TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
       R"({"time":"2025-03-07T23:59:59","source":"compression","tokens_saved":0,"usd_saved":0.0,"model":"","baseline_tokens":0}]})");
 }
 
-TEST_F(StatsStoreTest, TotalsSumRoundAndBoundTheReduction) {
+TEST_F(LedgerFileTest, TotalsSumRoundAndBoundTheReduction) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::vector<json::object> events;
@@ -419,7 +419,7 @@ TEST_F(StatsStoreTest, TotalsSumRoundAndBoundTheReduction) {
   }
 }
 
-TEST_F(StatsStoreTest, RecentHoldsUpToTenNewestFirst) {
+TEST_F(LedgerFileTest, RecentHoldsUpToTenNewestFirst) {
   struct Row {
     std::int64_t stored;
     std::vector<std::int64_t> recent;
@@ -445,7 +445,7 @@ TEST_F(StatsStoreTest, RecentHoldsUpToTenNewestFirst) {
   }
 }
 
-TEST_F(StatsStoreTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
+TEST_F(LedgerFileTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
   const std::string damaged[] = {
       "",
       "not json",
@@ -476,7 +476,7 @@ TEST_F(StatsStoreTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
   }
 }
 
-TEST_F(StatsStoreTest, EveryDamagedLedgerMovedAsideIsKept) {
+TEST_F(LedgerFileTest, EveryDamagedLedgerMovedAsideIsKept) {
   for (const char* bytes : {"first", "second", "third"}) {
     write_text(file_, bytes);
     record_at(file_, "pdf", 1, 0.0);
@@ -490,7 +490,7 @@ TEST_F(StatsStoreTest, EveryDamagedLedgerMovedAsideIsKept) {
   EXPECT_EQ(kept, (std::set<std::string>{"first", "second", "third"}));
 }
 
-TEST_F(StatsStoreTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
+TEST_F(LedgerFileTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
   // Root reads every file, so "cannot be read" is a socket in the ledger's place
   // (which a rename would replace), a directory there, or a regular file where
   // the ledger's directory should be.
@@ -521,7 +521,7 @@ TEST_F(StatsStoreTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
   EXPECT_EQ(read_text(dir_ / "plain"), "kept");
 }
 
-TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
+TEST_F(LedgerFileTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
   for (int i = 0; i < 3; ++i) {
     record_at(file_, "pdf", 1600, 0.0048, "gpt-4o");
   }
@@ -550,4 +550,4 @@ TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
 }
 
 }  // namespace
-}  // namespace tavrik::savings::stats_store
+}  // namespace tavrik::savings::ledger_file

@@ -1,6 +1,8 @@
-// The savings ledger: every saving the engine achieves is appended as one event to
-// tavrik_stats.json next to the engine's executable, and summarised for the
-// dashboard (GET /stats). The file is the engine's only persistent state. Every
+// The ledger file: every saving the engine achieves is appended as one event to
+// the ledger, tavrik_stats.json next to the engine's executable, and summarised
+// for the dashboard (GET /stats). The file is the engine's only persistent state,
+// and this module its only reader and writer; the event loop reaches it through
+// savings/ledger, which runs these blocking calls on a thread of their own. Every
 // call reads it anew, so an edit between calls is seen; only the parse of the
 // bytes this process last read or wrote is kept, to skip parsing them again.
 //
@@ -15,11 +17,11 @@
 // are summarised as empty. Recording never overwrites one: it first moves it aside
 // to `tavrik_stats.json.unreadable-YYYYMMDD-HHMMSS[-N]`, keeping its bytes, then
 // starts a fresh ledger. A ledger that exists but cannot be read at all is never
-// replaced: recording throws (see stats_store.cpp for why).
+// replaced: recording throws (see ledger_file.cpp for why).
 //
 // Thread: any. Each call holds one lock from reading the file to the end of its
 // rewrite, so there is one writer at a time and a summary never sees half of a
-// record. Calls block on the disk: the event loop goes through savings/ledger.
+// record. Calls block on the disk.
 // Several engine processes sharing one ledger are not supported: the last
 // rewrite wins.
 #pragma once
@@ -34,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrik::savings::stats_store {
+namespace tavrik::savings::ledger_file {
 
 inline constexpr std::size_t MAX_EVENTS = 5000;
 
@@ -73,4 +75,4 @@ void record_all_at(const std::filesystem::path& file, std::span<const Saving> sa
 boost::json::object summary();
 boost::json::object summary_at(const std::filesystem::path& file);
 
-}  // namespace tavrik::savings::stats_store
+}  // namespace tavrik::savings::ledger_file
