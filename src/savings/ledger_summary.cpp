@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "core/json_number.hpp"
 #include "core/text.hpp"
 
 namespace tavrik::savings::ledger_summary {
@@ -26,7 +27,7 @@ constexpr std::size_t RECENT_EVENTS = 10;
 
 // Sums run in 128 bits, which no ledger can overflow, and saturate to int64 only
 // for output: hand-edited counts may be huge or negative.
-using wide_int = __int128;
+using core::wide_int;
 
 std::int64_t saturate(wide_int value) {
   constexpr wide_int min = std::numeric_limits<std::int64_t>::min();
@@ -34,31 +35,12 @@ std::int64_t saturate(wide_int value) {
   return static_cast<std::int64_t>(std::clamp(value, min, max));
 }
 
-// A token count as stored. The engine writes integers, but a whole double is
-// plainly a count too (a hand-edited 5.0; an integer beyond 64 bits, which the
-// reader holds as a double; beyond the double range, as an infinity) and counts
-// as that integer, saturated to the int64 range. Fractions, other types and a
-// missing member count as 0.
+// A token count as stored. The engine writes integers, but any whole number
+// (core/json_number) is plainly a count too; fractions, other types and a missing
+// member count as 0.
 wide_int stored_count(const json::object& event, std::string_view key) {
   const json::value* value = event.if_contains(key);
-  if (value == nullptr) {
-    return 0;
-  }
-  switch (value->kind()) {
-    case json::kind::int64:
-      return value->get_int64();
-    case json::kind::uint64:
-      return value->get_uint64();
-    case json::kind::double_: {
-      const double count = value->get_double();
-      if (std::isnan(count) || count != std::trunc(count)) {
-        return 0;
-      }
-      return static_cast<wide_int>(std::clamp(count, -0x1p63, 0x1p63));
-    }
-    default:
-      return 0;
-  }
+  return value != nullptr ? core::whole_number(*value).value_or(0) : 0;
 }
 
 // A dollar amount as stored: any finite number (the reader turns 1e999 into an

@@ -207,7 +207,7 @@ TEST_F(LedgerFileTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturat
       {"1" + std::string(5000, '0'),
        R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
       {"-" + std::string(5001, '9'),
-       R"({"tokens_saved":-9223372036854775801,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":-9223372036854775808,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
       {"1e400",
        R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
       {"-0.0", R"({"tokens_saved":7,"estimated_savings_usd":0.5,"reduction_pct":0.0,"events":2})"},
