@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "context/sentencepiece_charsmap.hpp"
+#include "context/unknown_runs.hpp"
+
 namespace tavrik::context {
 
 SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& model_file,
@@ -21,13 +24,20 @@ SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& mode
   if (!status.ok())
     throw std::runtime_error(model_file.string() + ": not a readable SentencePiece model (" +
                              status.ToString() + ")");
+  try {
+    unknown_runs_ = std::make_unique<UnknownRuns>(
+        *processor_, read_character_rules(processor_->serialized_model_proto()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(model_file.string() + ": " + e.what());
+  }
 }
 
 SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 
 std::vector<std::int32_t> SentencePieceTokenizer::encode(std::string_view utf8_text) const {
+  std::string shortened;
   std::vector<int> pieces;
-  const auto status = processor_->Encode(utf8_text, &pieces);
+  const auto status = processor_->Encode(unknown_runs_->shorten(utf8_text, shortened), &pieces);
   if (!status.ok()) throw std::runtime_error("SentencePiece: " + status.ToString());
   const std::size_t kept = std::min(pieces.size(), max_length_ - 2);
   const int unk = processor_->unk_id();

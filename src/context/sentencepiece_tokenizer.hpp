@@ -1,11 +1,14 @@
 // Token ids for the embedding model: SentencePiece pieces of the model's own
 // sentencepiece.bpe.model, numbered as the model's vocabulary numbers them. That vocabulary puts
 // <s>=0, <pad>=1, </s>=2 and <unk>=3 first, so every other piece is its SentencePiece id + 1;
-// a text becomes <s> pieces </s>, cut to the model's maximum length.
+// a text becomes <s> pieces </s>, cut to the model's maximum length. Runs of characters that the
+// model can only read as one unknown piece reach SentencePiece cut short (unknown_runs.hpp), so
+// that encoding takes time linear in the text.
 //
 // Ownership: owns its SentencePiece processor. Threads: encode() is const and may run on any
 // number of threads at once. The constructor throws std::runtime_error naming the file when it
-// cannot be read or is not a SentencePiece model, or when max_length < 2.
+// cannot be read or is not a SentencePiece model (its character map included), or when
+// max_length < 2.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,8 @@ class SentencePieceProcessor;
 }
 
 namespace tavrik::context {
+
+class UnknownRuns;
 
 inline constexpr std::int32_t BOS_ID = 0;
 inline constexpr std::int32_t PAD_ID = 1;
@@ -43,6 +48,7 @@ class SentencePieceTokenizer {
  private:
   std::unique_ptr<sentencepiece::SentencePieceProcessor> processor_;
   std::size_t max_length_;
+  std::unique_ptr<UnknownRuns> unknown_runs_;
 };
 
 }  // namespace tavrik::context

@@ -66,6 +66,14 @@ std::string map_case(std::string_view text, bool lower) {
 
 }  // namespace
 
+std::optional<char32_t> next_valid_cp(std::string_view text, std::size_t& i) {
+  const std::size_t start = i;
+  const char32_t cp = next_cp(text, i);
+  // A genuine U+FFFD is three bytes; a replacement for bad input consumed one.
+  if (cp == 0xFFFD && i - start != 3) return std::nullopt;
+  return cp;
+}
+
 bool is_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
@@ -80,10 +88,7 @@ bool is_line_break(char32_t cp) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = next_cp(text, i);
-    // A genuine U+FFFD is three bytes; a replacement for bad input consumed one.
-    if (cp == 0xFFFD && i - start != 3) return false;
+    if (!next_valid_cp(text, i)) return false;
   }
   return true;
 }
@@ -93,9 +98,8 @@ std::string drop_invalid_utf8(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = next_cp(text, i);
-    if (cp != 0xFFFD || i - start == 3) out.append(text.substr(start, i - start));
+    const std::size_t start = i;
+    if (next_valid_cp(text, i)) out.append(text.substr(start, i - start));
   }
   return out;
 }

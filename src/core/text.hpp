@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ bool is_space(char32_t cp);
 bool is_line_break(char32_t cp);
 
 bool is_valid_utf8(std::string_view text);
+// The code point whose UTF-8 form starts at text[i], with i moved past it; nothing, with i moved
+// one byte on, where the bytes at i are not valid UTF-8 (truncated, overlong, a surrogate, ...).
+std::optional<char32_t> next_valid_cp(std::string_view text, std::size_t& i);
 // The text with every byte sequence that is not valid UTF-8 left out.
 std::string drop_invalid_utf8(std::string_view text);
 std::u32string to_u32(std::string_view utf8);

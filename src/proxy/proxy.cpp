@@ -4,6 +4,7 @@
 
 #include "core/decimal.hpp"
 #include "core/env.hpp"
+#include "core/json_number.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -120,13 +121,7 @@ void check_member_kinds(const json::object& body) {
 std::int64_t usage_count(const json::object& usage, std::string_view name) {
   const json::value& v = member_or_null(usage, name);
   if (v.is_null()) return 0;
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64())
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
-  if (v.is_double() && v.get_double() == std::trunc(v.get_double()) &&
-      std::abs(v.get_double()) < 9e18) {
-    return static_cast<std::int64_t>(v.get_double());
-  }
+  if (const auto count = core::whole_int64(v)) return *count;
   throw std::invalid_argument("usage count is not an integer");
 }
 

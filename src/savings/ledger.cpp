@@ -23,7 +23,7 @@ namespace {
 // PENDING_LOCK until the ledger thread takes it; afterwards only the ledger
 // thread touches it.
 struct Batch {
-  std::vector<stats_store::Saving> savings;
+  std::vector<ledger_file::Saving> savings;
   bool done = false;
   std::exception_ptr failure;
 };
@@ -49,7 +49,7 @@ void write_batch(const fs::path& file, Batch& batch) {
       }
     }
     try {
-      stats_store::record_all_at(file, batch.savings);
+      ledger_file::record_all_at(file, batch.savings);
     } catch (...) {
       batch.failure = std::current_exception();
     }
@@ -62,7 +62,7 @@ void write_batch(const fs::path& file, Batch& batch) {
 
 }  // namespace
 
-asio::awaitable<void> record_at(fs::path file, stats_store::Saving saving) {
+asio::awaitable<void> record_at(fs::path file, ledger_file::Saving saving) {
   std::shared_ptr<Batch> batch;
   {
     const std::lock_guard lock(PENDING_LOCK);
@@ -79,9 +79,9 @@ asio::awaitable<void> record_at(fs::path file, stats_store::Saving saving) {
 
 asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
                              std::string model, std::int64_t baseline_tokens) {
-  stats_store::Saving saving{std::move(source), tokens_saved, usd_saved, std::move(model),
+  ledger_file::Saving saving{std::move(source), tokens_saved, usd_saved, std::move(model),
                              baseline_tokens};
-  fs::path file = stats_store::store_path();
+  fs::path file = ledger_file::store_path();
   co_await record_at(std::move(file), std::move(saving));
 }
 
@@ -90,7 +90,7 @@ void finish_pending_savings() {
 }
 
 asio::awaitable<boost::json::object> summary() {
-  auto job = [] { return stats_store::summary(); };
+  auto job = [] { return ledger_file::summary(); };
   co_return co_await core::run_on(ledger_thread(), std::move(job));
 }
 

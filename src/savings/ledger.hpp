@@ -1,12 +1,13 @@
-// The savings ledger as the event loop uses it: recording and summarising run on
-// the ledger's own thread, so the loop never waits for the disk, and a saving's
-// caller resumes only once the saving is on disk, or with the error that kept it
-// off. Savings that arrive while a rewrite is under way are stored together by
-// the next one (one read, one write and one fsync for all of them), which is what
-// lets many concurrent requests record without queueing behind each other's fsync.
+// The ledger as the event loop uses it: recording and summarising (the blocking
+// calls of savings/ledger_file) run on the ledger's own thread, so the loop never
+// waits for the disk, and a saving's caller resumes only once the saving is on
+// disk, or with the error that kept it off. Savings that arrive while a rewrite is
+// under way are stored together by the next one (one read, one write and one fsync
+// for all of them), which is what lets many concurrent requests record without
+// queueing behind each other's fsync.
 //
 // Thread: call from any coroutine; each resumes on its own executor. Throws what
-// stats_store throws.
+// ledger_file throws.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,19 +17,19 @@
 #include <filesystem>
 #include <string>
 
-#include "savings/stats_store.hpp"
+#include "savings/ledger_file.hpp"
 #include "service/http_types.hpp"
 
 namespace tavrik::savings::ledger {
 
-// stats_store::record_all_at for one saving, grouped with the other savings of
+// ledger_file::record_all_at for one saving, grouped with the other savings of
 // the same file that wait at the same time.
-boost::asio::awaitable<void> record_at(std::filesystem::path file, stats_store::Saving saving);
-// Records one saving, stamped now, on the engine's ledger (stats_store::store_path()).
+boost::asio::awaitable<void> record_at(std::filesystem::path file, ledger_file::Saving saving);
+// Records one saving, stamped now, on the engine's ledger (ledger_file::store_path()).
 boost::asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
                                     std::string model = "", std::int64_t baseline_tokens = 0);
 
-// stats_store::summary() of the engine's ledger.
+// ledger_file::summary() of the engine's ledger.
 boost::asio::awaitable<boost::json::object> summary();
 // GET /stats: the summary.
 boost::asio::awaitable<service::Response> stats_endpoint(service::Request& req);

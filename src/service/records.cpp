@@ -2,12 +2,13 @@
 // shape {"type", "loc", "msg"} that HTTP clients of JSON APIs already parse.
 #include "service/records.hpp"
 
+#include "core/json_number.hpp"
 #include "core/json_reader.hpp"
 #include "service/http_types.hpp"
 
 #include <boost/json.hpp>
 
-#include <cmath>
+#include <cstdint>
 
 namespace tavrik::service {
 namespace json = boost::json;
@@ -42,18 +43,15 @@ std::optional<json::value> validate_field(const FieldSpec& field, const json::va
       problems.add(loc, "bool_type", "Input should be a valid boolean");
       return std::nullopt;
     case FieldKind::integer:
-      if (v.is_int64()) return v;
-      if (v.is_uint64()) {
+      if (const auto whole = core::whole_number(v)) {
+        if (*whole >= INT64_MIN && *whole <= INT64_MAX) {
+          return json::value(static_cast<std::int64_t>(*whole));
+        }
         problems.add(loc, "int_too_large",
                      "Input should be a valid integer, got a number too large");
         return std::nullopt;
       }
       if (v.is_double()) {
-        double d = v.get_double();
-        // Whole-valued floats inside the int64 range are taken as integers.
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
-          return json::value(static_cast<std::int64_t>(d));
-        }
         problems.add(loc, "int_from_float",
                      "Input should be a valid integer, got a number with a fractional part");
         return std::nullopt;

@@ -39,7 +39,7 @@ class LedgerTest : public testing::Test {
     asio::io_context loop;
     std::vector<std::string> outcomes(count, "<pending>");
     for (int i = 0; i < count; ++i) {
-      stats_store::Saving saving{"pdf", i + 1, 0.001, "m", 0};
+      ledger_file::Saving saving{"pdf", i + 1, 0.001, "m", 0};
       asio::co_spawn(loop, record_at(file, std::move(saving)),
                      [&outcomes, i](std::exception_ptr failure) {
                        outcomes[i] = "";

@@ -67,6 +67,8 @@ TEST(Records, EachProblemIsReportedWithItsPlace) {
       {R"({"prompt": null, "files": [], "max_tokens": 18446744073709551615})",
        R"([{"type":"string_type","loc":["body","prompt"],"msg":"Input should be a valid string"},)"
        R"({"type":"int_too_large","loc":["body","max_tokens"],"msg":"Input should be a valid integer, got a number too large"}])"},
+      {R"({"prompt": "p", "files": [], "max_tokens": 1e19})",
+       R"([{"type":"int_too_large","loc":["body","max_tokens"],"msg":"Input should be a valid integer, got a number too large"}])"},
       {R"([1, 2])",
        R"([{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from"}])"},
       {"", R"([{"type":"missing","loc":["body"],"msg":"Field required"}])"},

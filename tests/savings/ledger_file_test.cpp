@@ -1,7 +1,7 @@
-// The savings ledger: exact file form, what record keeps and clamps, the
+// The ledger file: exact file form, what record keeps and clamps, the
 // summary's sums and orders, and that damaged, unreadable or unwritable ledgers
 // never lose data. Every test works in its own temporary directory.
-#include "savings/stats_store.hpp"
+#include "savings/ledger_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 
 #include "core/json_writer.hpp"
 
-namespace tavrik::savings::stats_store {
+namespace tavrik::savings::ledger_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ std::string system_error_of(Call call) {
   return "";
 }
 
-class StatsStoreTest : public testing::Test {
+class LedgerFileTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string dir = (fs::temp_directory_path() / "tavrik-stats-test-XXXXXX").string();
@@ -114,7 +114,7 @@ class StatsStoreTest : public testing::Test {
   fs::path file_;
 };
 
-TEST(StatsStorePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
+TEST(LedgerFilePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
   const fs::path path = store_path();
   EXPECT_TRUE(path.is_absolute());
   EXPECT_EQ(path.filename(), "tavrik_stats.json");
@@ -126,37 +126,121 @@ TEST(StatsStorePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
   fs::current_path(working);
 }
 
-TEST_F(StatsStoreTest, MissingLedgerIsSummarisedEmptyAndNotCreated) {
+TEST_F(LedgerFileTest, MissingLedgerIsSummarisedEmptyAndNotCreated) {
   EXPECT_EQ(compact(summary_at(file_)), EMPTY_SUMMARY);
   EXPECT_FALSE(fs::exists(file_));
 }
 
-TEST_F(StatsStoreTest, RecordWritesTheExactFileFormKeepingWhatIsThere) {
-  // Spacing differs from the engine's form, the first event's members are in an
-  // unusual order, and the list holds an entry that is no event.
-  write_text(file_,
-             "{\n  \"note\": \"kept\",\n  \"events\": [\n"
-             "    {\"model\": \"mod\u00e8le \U0001F600\", \"time\": \"2025-03-07T14:05:09\",\n"
-             "     \"source\": \"pdf\", \"tokens_saved\": 5.0, \"usd_saved\": 1.2e-05,\n"
-             "     \"baseline_tokens\": 12345678901234567890, \"extra\": [true, null]},\n"
-             "    \"not an event\"\n  ],\n  \"zz\": {\"nested\": -0.5}\n}\n");
+// The event the last record appended to `text`, which must be `before` and
+// `after` with ", " (when the list had entries) and that event between them.
+json::object appended_between(const std::string& text, const std::string& before,
+                              const std::string& after, bool after_entries) {
+  const std::string lead = before + (after_entries ? ", " : "");
+  EXPECT_TRUE(text.starts_with(lead)) << text;
+  EXPECT_TRUE(text.ends_with(after)) << text;
+  if (!text.starts_with(lead) || !text.ends_with(after) ||
+      text.size() < lead.size() + after.size()) {
+    return {};
+  }
+  return json::parse(text.substr(lead.size(), text.size() - lead.size() - after.size()))
+      .as_object();
+}
+
+TEST_F(LedgerFileTest, RecordAppendsItsEventInTheEnginesFormAndKeepsEveryOtherByte) {
+  // Spacing and escapes differ from the engine's form, the first event's members
+  // are in an unusual order, and the list holds an entry that is no event.
+  const std::string before =
+      "{\n  \"note\": \"kept\",\n  \"events\": [\n"
+      "    {\"model\": \"mod\u00e8le \U0001F600\", \"time\": \"2025-03-07T14:05:09\",\n"
+      "     \"source\": \"pdf\", \"tokens_saved\": 5.0, \"usd_saved\": 1.2e-05,\n"
+      "     \"baseline_tokens\": 12345678901234567890, \"extra\": [true, null]},\n"
+      "    \"not an event\"";
+  const std::string after = "\n  ],\n  \"zz\": {\"nested\": -0.5, \"s\": \"\\u00e9\"}\n}\n";
+  write_text(file_, before + after);
 
   record_at(file_, "response cache", 1500, 0.0000123, "gpt-4o-\u00fcn\u00ef", 1500);
 
-  const std::string time = stored_events(file_).back().as_object().at("time").as_string().c_str();
+  const std::string text = read_text(file_);
+  const json::object added = appended_between(text, before, after, true);
+  const std::string time = added.at("time").as_string().c_str();
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << time;
-  EXPECT_EQ(read_text(file_),
-            R"({"note": "kept", "events": [{"model": "mod\u00e8le \ud83d\ude00", )"
-            R"("time": "2025-03-07T14:05:09", "source": "pdf", "tokens_saved": 5.0, )"
-            R"("usd_saved": 1.2e-05, "baseline_tokens": 12345678901234567890, )"
-            R"("extra": [true, null]}, "not an event", {"time": ")" +
-                time +
+  EXPECT_EQ(text.substr(before.size(), text.size() - before.size() - after.size()),
+            R"(, {"time": ")" + time +
                 R"(", "source": "response cache", "tokens_saved": 1500, "usd_saved": 1.2e-05, )"
-                R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500}], )"
-                R"("zz": {"nested": -0.5}})");
+                R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500})");
 }
 
-TEST_F(StatsStoreTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
+TEST_F(LedgerFileTest, RecordFindsTheEventsListInAnyLayout) {
+  struct Row {
+    std::string before;  // the text up to where the new event goes
+    std::string after;
+    bool has_entries;
+  };
+  const Row rows[] = {
+      {R"({"events": [)", "]}", false},
+      {"\n{ \"events\" :[", " \t]\r\n}\n", false},
+      {R"({"a": {"events": [1]}, "events": [{"x": "]"})", R"(], "z": "]}"})", true},
+      {R"({"events": [1], "ev\u0065nts": [2)", "]}", true},
+      {R"({"events": ["a\"]", {"b": "}{"}, [[], {}], -1.5e+3, true, null)", "]}", true},
+      {R"({"\"events\"": [0], "events": [ 1 , 2)", R"( ] , "zz": [3]})", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.before + row.after);
+    write_text(file_, row.before + row.after);
+    record_at(file_, "pdf", 7, 0.5);
+    EXPECT_EQ(appended_between(read_text(file_), row.before, row.after, row.has_entries)
+                  .at("tokens_saved"),
+              7);
+  }
+}
+
+TEST_F(LedgerFileTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturated) {
+  struct Row {
+    std::string number;  // as another tool wrote it, in every numeric member
+    std::string totals;  // with the engine's own event of 7 tokens and $0.5 recorded
+  };
+  const Row rows[] = {
+      {"18446744073709551616",  // 2^64
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":1.8446744073709552e+19,"reduction_pct":100.0,"events":2})"},
+      {"-9223372036854775809",  // -2^63 - 1
+       R"({"tokens_saved":-9223372036854775801,"estimated_savings_usd":-9.223372036854776e+18,"reduction_pct":100.0,"events":2})"},
+      {"1" + std::string(5000, '0'),
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+      {"-" + std::string(5001, '9'),
+       R"({"tokens_saved":-9223372036854775808,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+      {"1e400",
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+      {"-0.0", R"({"tokens_saved":7,"estimated_savings_usd":0.5,"reduction_pct":0.0,"events":2})"},
+      {"1.0E+2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
+      {"1e2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
+      {"10000E-2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.number.substr(0, 30));
+    const std::string& n = row.number;
+    const std::string before =
+        R"({"counter": )" + n + R"(, "events": [{"time": "2025-03-07T14:05:09", "source": "pdf", )" +
+        R"("tokens_saved": )" + n + R"(, "usd_saved": )" + n + R"(, "baseline_tokens": )" + n +
+        R"(, "model": "x", "extra": [)" + n + "]}";
+    const std::string after = R"(], "total": )" + n + "}";
+    write_text(file_, before + after);
+
+    record_at(file_, "pdf", 7, 0.5, "m", 0);
+    record_at(file_, "pdf", 0, 0.0, "m", 0);  // a second record splices into the first one's text
+
+    const std::string text = read_text(file_);
+    ASSERT_TRUE(text.starts_with(before + ", ")) << text.substr(0, 200);
+    ASSERT_TRUE(text.ends_with(after));
+    // The summary of the first record's ledger, and one that reads back as JSON.
+    write_text(file_, text.substr(0, text.rfind(", {\"time\"")) + after);
+    const json::object summary = summary_at(file_);
+    EXPECT_EQ(compact(summary.at("totals").as_object()), row.totals);
+    EXPECT_NO_THROW(json::parse(compact(summary)));
+    EXPECT_EQ(summary.at("recent").as_array().size(), 2u);
+  }
+}
+
+TEST_F(LedgerFileTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::int64_t tokens_saved;
@@ -195,7 +279,7 @@ TEST_F(StatsStoreTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
   }
 }
 
-TEST_F(StatsStoreTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+TEST_F(LedgerFileTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters) {
   record_at(file_, "pdf\xff", 1, 0.0, "gpt\xc3");
   record_at(file_, "pdf", 1, 0.0);  // the ledger still reads back
 
@@ -206,7 +290,7 @@ TEST_F(StatsStoreTest, CallerTextThatIsNotUtf8IsStoredWithReplacementCharacters)
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
 }
 
-TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
+TEST_F(LedgerFileTest, RecordKeepsTheNewestMaxEvents) {
   struct Row {
     std::int64_t stored;
     std::int64_t first_kept;
@@ -229,7 +313,7 @@ TEST_F(StatsStoreTest, RecordKeepsTheNewestMaxEvents) {
   }
 }
 
-TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
+TEST_F(LedgerFileTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
   json::array events;
   for (std::int64_t id = 0; id < 4999; ++id) {
     events.push_back(event(id, 0.0, 0));
@@ -259,7 +343,7 @@ TEST_F(StatsStoreTest, SuccessiveRecordsKeepTheFileFormAroundTheEventsList) {
   EXPECT_EQ(kept[MAX_EVENTS - 4].as_object().at("model"), "\u00fc");
 }
 
-TEST_F(StatsStoreTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
+TEST_F(LedgerFileTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
   record_at(file_, "pdf", 1600, 0.0048);
   EXPECT_EQ(summary_at(file_).at("totals").as_object().at("tokens_saved"), 1600);
   std::string text = read_text(file_);
@@ -273,7 +357,7 @@ TEST_F(StatsStoreTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
   EXPECT_EQ(events[0].as_object().at("tokens_saved"), 1700);
 }
 
-TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
+TEST_F(LedgerFileTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
   write_text(
       file_,
       R"({"events": [)"
@@ -308,7 +392,7 @@ TEST_F(StatsStoreTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
       R"({"time":"2025-03-07T23:59:59","source":"compression","tokens_saved":0,"usd_saved":0.0,"model":"","baseline_tokens":0}]})");
 }
 
-TEST_F(StatsStoreTest, TotalsSumRoundAndBoundTheReduction) {
+TEST_F(LedgerFileTest, TotalsSumRoundAndBoundTheReduction) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::vector<json::object> events;
@@ -335,7 +419,7 @@ TEST_F(StatsStoreTest, TotalsSumRoundAndBoundTheReduction) {
   }
 }
 
-TEST_F(StatsStoreTest, RecentHoldsUpToTenNewestFirst) {
+TEST_F(LedgerFileTest, RecentHoldsUpToTenNewestFirst) {
   struct Row {
     std::int64_t stored;
     std::vector<std::int64_t> recent;
@@ -361,7 +445,7 @@ TEST_F(StatsStoreTest, RecentHoldsUpToTenNewestFirst) {
   }
 }
 
-TEST_F(StatsStoreTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
+TEST_F(LedgerFileTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
   const std::string damaged[] = {
       "",
       "not json",
@@ -392,7 +476,7 @@ TEST_F(StatsStoreTest, DamagedLedgerIsSummarisedEmptyAndMovedAsideByRecord) {
   }
 }
 
-TEST_F(StatsStoreTest, EveryDamagedLedgerMovedAsideIsKept) {
+TEST_F(LedgerFileTest, EveryDamagedLedgerMovedAsideIsKept) {
   for (const char* bytes : {"first", "second", "third"}) {
     write_text(file_, bytes);
     record_at(file_, "pdf", 1, 0.0);
@@ -406,7 +490,7 @@ TEST_F(StatsStoreTest, EveryDamagedLedgerMovedAsideIsKept) {
   EXPECT_EQ(kept, (std::set<std::string>{"first", "second", "third"}));
 }
 
-TEST_F(StatsStoreTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
+TEST_F(LedgerFileTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
   // Root reads every file, so "cannot be read" is a socket in the ledger's place
   // (which a rename would replace), a directory there, or a regular file where
   // the ledger's directory should be.
@@ -437,7 +521,7 @@ TEST_F(StatsStoreTest, LedgerThatCannotBeReadIsLeftAloneAndRecordThrows) {
   EXPECT_EQ(read_text(dir_ / "plain"), "kept");
 }
 
-TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
+TEST_F(LedgerFileTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
   for (int i = 0; i < 3; ++i) {
     record_at(file_, "pdf", 1600, 0.0048, "gpt-4o");
   }
@@ -466,4 +550,4 @@ TEST_F(StatsStoreTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
 }
 
 }  // namespace
-}  // namespace tavrik::savings::stats_store
+}  // namespace tavrik::savings::ledger_file

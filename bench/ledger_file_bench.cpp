@@ -1,4 +1,4 @@
-// Cost of the savings ledger at its cap: every record reads, parses and
+// Cost of the ledger file at its cap: every record reads, parses and
 // rewrites (with fsync) the whole 5000-event file, and every summary reads and
 // parses it, so these two numbers bound what a saving and GET /stats cost.
 // Runs in a temporary directory; main comes from benchmark::benchmark_main.
@@ -14,13 +14,13 @@
 #include <string>
 
 #include "core/json_writer.hpp"
-#include "savings/stats_store.hpp"
+#include "savings/ledger_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace stats_store = tavrik::savings::stats_store;
+namespace ledger_file = tavrik::savings::ledger_file;
 
 // A temporary directory holding a ledger of MAX_EVENTS events, removed at the end.
 class FullLedger {
@@ -35,7 +35,7 @@ class FullLedger {
 
     const char* sources[] = {"context selection", "compression", "pdf", "prompt caching"};
     json::array events;
-    for (std::size_t i = 0; i < stats_store::MAX_EVENTS; ++i) {
+    for (std::size_t i = 0; i < ledger_file::MAX_EVENTS; ++i) {
       const std::int64_t tokens = static_cast<std::int64_t>(i % 4000);
       events.push_back(json::object{
           {"time", "2025-03-" + std::to_string(10 + i % 20) + "T14:05:09"},
@@ -63,7 +63,7 @@ class FullLedger {
 void BM_record_at(benchmark::State& state) {
   const FullLedger ledger;
   for (auto _ : state) {
-    stats_store::record_at(ledger.file(), "prompt caching", 10000, 0.045, "claude-opus-4", 10000);
+    ledger_file::record_at(ledger.file(), "prompt caching", 10000, 0.045, "claude-opus-4", 10000);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(fs::file_size(ledger.file())));
@@ -73,7 +73,7 @@ BENCHMARK(BM_record_at)->Unit(benchmark::kMillisecond);
 void BM_summary_at(benchmark::State& state) {
   const FullLedger ledger;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(stats_store::summary_at(ledger.file()));
+    benchmark::DoNotOptimize(ledger_file::summary_at(ledger.file()));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(fs::file_size(ledger.file())));

@@ -1,23 +1,27 @@
-// The savings ledger: every saving the engine achieves is appended as one event to
-// tavrik_stats.json next to the engine's executable, and summarised for the
-// dashboard (GET /stats). The file is the engine's only persistent state. Every
+// The ledger file: every saving the engine achieves is appended as one event to
+// the ledger, tavrik_stats.json next to the engine's executable, and summarised
+// for the dashboard (GET /stats). The file is the engine's only persistent state,
+// and this module its only reader and writer; the event loop reaches it through
+// savings/ledger, which runs these blocking calls on a thread of their own. Every
 // call reads it anew, so an edit between calls is seen; only the parse of the
 // bytes this process last read or wrote is kept, to skip parsing them again.
 //
-// File form: one JSON object on one line, ASCII only, whose `events` list holds at
-// most MAX_EVENTS events {time, source, tokens_saved, usd_saved, model,
-// baseline_tokens}, oldest first. Other members of the object, and the members
-// and order of stored events, are carried over unchanged by every rewrite.
+// File form: one JSON object whose `events` list holds at most MAX_EVENTS events
+// {time, source, tokens_saved, usd_saved, model, baseline_tokens}, oldest first.
+// The engine writes it on one line, ASCII only. A rewrite changes nothing but the
+// list's entries: it drops the oldest beyond MAX_EVENTS and appends the new ones,
+// and every other byte of the file (other members of the object, stored events,
+// spacing, whatever another tool wrote there) is carried over as it was read.
 //
 // Damaged ledgers (not UTF-8, not JSON, or not an object with an `events` list)
 // are summarised as empty. Recording never overwrites one: it first moves it aside
 // to `tavrik_stats.json.unreadable-YYYYMMDD-HHMMSS[-N]`, keeping its bytes, then
 // starts a fresh ledger. A ledger that exists but cannot be read at all is never
-// replaced: recording throws (see stats_store.cpp for why).
+// replaced: recording throws (see ledger_file.cpp for why).
 //
 // Thread: any. Each call holds one lock from reading the file to the end of its
 // rewrite, so there is one writer at a time and a summary never sees half of a
-// record. Calls block on the disk: the event loop goes through savings/ledger.
+// record. Calls block on the disk.
 // Several engine processes sharing one ledger are not supported: the last
 // rewrite wins.
 #pragma once
@@ -32,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrik::savings::stats_store {
+namespace tavrik::savings::ledger_file {
 
 inline constexpr std::size_t MAX_EVENTS = 5000;
 
@@ -71,4 +75,4 @@ void record_all_at(const std::filesystem::path& file, std::span<const Saving> sa
 boost::json::object summary();
 boost::json::object summary_at(const std::filesystem::path& file);
 
-}  // namespace tavrik::savings::stats_store
+}  // namespace tavrik::savings::ledger_file

@@ -1,0 +1,47 @@
+// Whole-file reads and atomic replacement, as the ledger file uses them: the next
+// content of a file is written to a temporary file in the same directory, synced,
+// and renamed over the file, so that readers see the old or the new content and
+// never a part of it, and a crash or a full disk in the middle of a write leaves
+// the old content whole.
+//
+// Thread: any; one PendingFile is used by one thread at a time. Throws
+// std::system_error naming the file and the OS error.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/file_descriptor.hpp"
+
+namespace tavrik::savings::atomic_file {
+
+// Throws std::system_error(error) with "<action> <file>" as its message.
+[[noreturn]] void throw_os_error(int error, std::string_view action,
+                                 const std::filesystem::path& file);
+
+// Reads the whole file into `text`; returns 0, or the errno that stopped it
+// (ENOENT when there is no file).
+int read_file(const std::filesystem::path& file, std::string& text);
+
+// The next content of `target`. Unless committed, the temporary file is removed
+// when this goes out of scope.
+class PendingFile {
+ public:
+  explicit PendingFile(std::filesystem::path target);
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  void write(std::string_view bytes);
+  // Syncs the temporary file and renames it over the target.
+  void commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  core::FileDescriptor fd_;
+  bool committed_ = false;
+};
+
+}  // namespace tavrik::savings::atomic_file

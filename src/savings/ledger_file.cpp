@@ -1,0 +1,193 @@
+// The ledger file (see ledger_file.hpp). Every rewrite goes through
+// savings/atomic_file, so a crash or a full disk in the middle of a write leaves
+// the previous ledger whole. Every call reads the file; when it reads back
+// exactly the bytes this process last read or wrote, it reuses their parse. A
+// record splices its events into the text it read (savings/ledger_snapshot),
+// never writing out what it parsed: a number beyond 64 bits that another tool
+// wrote stays as it was written, where the parse holds only a double (or an
+// infinity).
+#include "savings/ledger_file.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/decimal.hpp"
+#include "core/text.hpp"
+#include "savings/atomic_file.hpp"
+#include "savings/ledger_snapshot.hpp"
+#include "savings/ledger_summary.hpp"
+
+namespace tavrik::savings::ledger_file {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using atomic_file::throw_os_error;
+using ledger_snapshot::Snapshot;
+
+namespace {
+
+// ---- Clock -------------------------------------------------------------------
+
+std::tm local_time(std::time_t moment) {
+  std::tm local{};
+  if (::localtime_r(&moment, &local) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the local clock");
+  }
+  return local;
+}
+
+std::string format_time(const std::tm& time, const char* format) {
+  char text[64];
+  return std::string(text, std::strftime(text, sizeof text, format, &time));
+}
+
+// ---- Reading the ledger --------------------------------------------------------
+
+// The ledger as this process last read or wrote it, and its file.
+struct Known {
+  fs::path file;
+  Snapshot ledger;
+};
+
+// Held for the whole of every record and summary, so that one read-append-write
+// never interleaves with another and a summary never sees half of one.
+std::mutex LEDGER_LOCK;
+std::optional<Known> KNOWN;  // under LEDGER_LOCK
+
+enum class Found { nothing, ledger, damaged, unreadable };
+
+// Under LEDGER_LOCK. Reads the file; when it holds a ledger, KNOWN is that
+// ledger afterwards. `error` receives the errno of an unreadable file.
+Found read_ledger(const fs::path& file, int& error) {
+  std::string text;
+  if ((error = atomic_file::read_file(file, text)) != 0) {
+    return error == ENOENT ? Found::nothing : Found::unreadable;
+  }
+  if (KNOWN && KNOWN->file == file && KNOWN->ledger.text() == text) {
+    return Found::ledger;
+  }
+  std::optional<Snapshot> ledger = Snapshot::read(std::move(text));
+  if (!ledger) {
+    return Found::damaged;
+  }
+  KNOWN.emplace(Known{file, std::move(*ledger)});
+  return Found::ledger;
+}
+
+// Keeps a damaged ledger's bytes under a free name next to it, so that starting
+// a fresh ledger loses nothing and the old one can be repaired by hand. The
+// check for a free name cannot race: the engine has a single writer.
+void move_aside(const fs::path& file, const std::tm& now) {
+  const std::string base = file.string() + ".unreadable-" + format_time(now, "%Y%m%d-%H%M%S");
+  fs::path aside = base;
+  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    throw_os_error(errno, "cannot move aside", file);
+  }
+}
+
+// ---- Events --------------------------------------------------------------------
+
+// Caller texts are stored as valid UTF-8, bad bytes as U+FFFD: the file must
+// parse back, and the reader rejects anything else.
+std::string valid_utf8(std::string_view text) {
+  return core::is_valid_utf8(text) ? std::string(text) : core::to_utf8(core::to_u32(text));
+}
+
+json::object make_event(const Saving& saving) {
+  // NaN and infinities have no JSON form; like negative amounts they save nothing.
+  const double usd =
+      std::isfinite(saving.usd_saved) && saving.usd_saved > 0.0 ? saving.usd_saved : 0.0;
+  return json::object{
+      {"time", format_time(local_time(saving.time), "%Y-%m-%dT%H:%M:%S")},
+      {"source", valid_utf8(saving.source)},
+      {"tokens_saved", std::max<std::int64_t>(saving.tokens_saved, 0)},
+      {"usd_saved", core::round_half_even(usd, 6)},
+      {"model", valid_utf8(saving.model)},
+      {"baseline_tokens", std::max<std::int64_t>(saving.baseline_tokens, 0)},
+  };
+}
+
+}  // namespace
+
+fs::path store_path() {
+  // The kernel gives the executable's absolute path with every symlink
+  // resolved (with " (deleted)" appended after an upgrade, which leaves the
+  // directory right), so neither the working directory nor a link used to start
+  // the engine moves the ledger.
+  static const fs::path path =
+      fs::read_symlink("/proc/self/exe").parent_path() / "tavrik_stats.json";
+  return path;
+}
+
+void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,
+               double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
+  const Saving saving{std::string(source), tokens_saved, usd_saved, std::string(model),
+                      baseline_tokens};
+  record_all_at(file, {&saving, 1});
+}
+
+void record_all_at(const fs::path& file, std::span<const Saving> savings) {
+  const std::lock_guard lock(LEDGER_LOCK);
+  int error = 0;
+  const Found found = read_ledger(file, error);
+  if (found == Found::unreadable) {
+    // The file is there but out of reach (permissions, a directory in its place,
+    // an I/O error). Unlike a damaged ledger it may hold good events, and the
+    // cause may pass: replacing it would destroy events never seen, and moving
+    // it aside would split the ledger over a passing error. So the failure
+    // reaches the caller and the file stays as it is.
+    throw_os_error(error, "cannot read", file);
+  }
+  if (found == Found::damaged) {
+    move_aside(file, local_time(std::time(nullptr)));
+  }
+  if (found != Found::ledger) {
+    KNOWN.emplace(Known{file, Snapshot::empty()});
+  }
+
+  // Until the new text is on disk the snapshot may not match the file.
+  Snapshot ledger = std::move(KNOWN->ledger);
+  KNOWN.reset();
+  std::vector<json::object> added;
+  added.reserve(savings.size());
+  for (const Saving& saving : savings) {
+    added.push_back(make_event(saving));
+  }
+  ledger.append(std::move(added), MAX_EVENTS);
+
+  atomic_file::PendingFile pending(file);
+  pending.write(ledger.text());
+  pending.commit();
+  KNOWN.emplace(Known{file, std::move(ledger)});
+}
+
+json::object summary() {
+  return summary_at(store_path());
+}
+
+json::object summary_at(const fs::path& file) {
+  const std::lock_guard lock(LEDGER_LOCK);
+  int error = 0;
+  if (read_ledger(file, error) != Found::ledger) {
+    return ledger_summary::summarise(json::array());
+  }
+  return ledger_summary::summarise(KNOWN->ledger.events());
+}
+
+}  // namespace tavrik::savings::ledger_file

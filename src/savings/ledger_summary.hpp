@@ -1,0 +1,20 @@
+// The summary of a ledger's events for the dashboard (GET /stats): totals, sums by
+// source and by day, and the newest events. Counts are summed in 128 bits and
+// saturate to int64 only for output, so hand-edited counts, however large or
+// negative, never overflow; dollar amounts are summed in file order and rounded
+// only for output.
+//
+// Pure; any thread; throws std::bad_alloc only.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace tavrik::savings::ledger_summary {
+
+// {totals, by_source, daily, recent} of the events list `events`. Entries that
+// are not objects are no events and count nowhere; members that are missing or
+// of another type count as 0 (or as "other" for the source).
+boost::json::object summarise(const boost::json::array& events);
+
+}  // namespace tavrik::savings::ledger_summary
