@@ -42,7 +42,7 @@ async function rankings(precision) {
   copyFileSync(engine, join(dir, "tavrik-motor"));
   const child = spawn(join(dir, "tavrik-motor"), [], {
     env: { ...process.env, TAVRIK_EMBED_PRECISION: precision },
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: "ignore",
   });
   try {
     for (;;) {
@@ -79,7 +79,14 @@ async function rankings(precision) {
 console.log(`${files.length} files under ${root}, ${PROMPTS.length} prompts, top ${TOP}`);
 const [reference, ...others] = precisionList.split(",");
 const base = await rankings(reference);
-console.log(`${reference}: ${base[0].chunks} chunks, cold call ${(base[0].ms / 1000).toFixed(1)} s`);
+// How close the reference's neighbouring top scores are: the margin a ranking has against noise.
+const gaps = base.flatMap((p) => p.ranked.slice(0, TOP).map((c, i, top) => (i ? top[i - 1].score - c.score : null)).slice(1));
+gaps.sort((a, b) => a - b);
+console.log(
+  `${reference}: ${base[0].chunks} chunks, cold call ${(base[0].ms / 1000).toFixed(1)} s; ` +
+    `gap between neighbouring top-${TOP} scores: median ${gaps[gaps.length >> 1].toFixed(4)}, ` +
+    `smallest ${gaps[0].toFixed(4)}`,
+);
 for (const precision of others) {
   const run = await rankings(precision);
   let sameOrder = 0, sameSet = 0, overlapSum = 0, worstOverlap = TOP, worstScore = 0;

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+
+#include <omp.h>
 
 namespace tavrik::context {
 
@@ -343,17 +346,36 @@ std::vector<std::vector<float>> BertEncoder::encode(
 
   std::vector<float> q(x.size()), k(x.size()), v(x.size()), context(x.size());
   std::vector<float> inner(static_cast<std::size_t>(total * config_.intermediate_size));
-  std::vector<float> scores(static_cast<std::size_t>(config_.num_heads * longest * longest));
+  const int threads = omp_get_max_threads();
+  const std::int64_t scores_size = config_.num_heads * longest * longest;
+  std::vector<float> scores(static_cast<std::size_t>(threads * scores_size));
   Scratch scratch;
   for (const Layer& layer : layers_) {
     linear(stream, layer.query, x.data(), total, q.data(), Epilogue::none, scratch);
     linear(stream, layer.key, x.data(), total, k.data(), Epilogue::none, scratch);
     linear(stream, layer.value, x.data(), total, v.data(), Epilogue::none, scratch);
-    for (std::int64_t t = 0; t < texts; ++t) {
-      const std::int64_t offset = starts[t] * h;
-      attention(stream, q.data() + offset, k.data() + offset, v.data() + offset,
-                starts[t + 1] - starts[t], scores.data(), context.data() + offset);
+    stream.wait();
+    // Texts are shared out among the threads, each running a whole text's attention on its own
+    // (oneDNN runs a primitive on one thread inside a parallel region): one fork per layer rather
+    // than three per text, and no small product split in two.
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+    {
+      dnnl::stream own(engine_);
+      float* own_scores = scores.data() + omp_get_thread_num() * scores_size;
+#pragma omp for schedule(dynamic)
+      for (std::int64_t t = 0; t < texts; ++t) {
+        const std::int64_t offset = starts[t] * h;
+        try {
+          attention(own, q.data() + offset, k.data() + offset, v.data() + offset,
+                    starts[t + 1] - starts[t], own_scores, context.data() + offset);
+        } catch (...) {
+#pragma omp critical
+          if (!failure) failure = std::current_exception();
+        }
+      }
     }
+    if (failure) std::rethrow_exception(failure);
     // x, the layer's input, is the residual of the attention block and then, normalised, the
     // input and residual of the feed-forward block.
     linear(stream, layer.attention_out, context.data(), total, x.data(), Epilogue::residual,
@@ -366,15 +388,16 @@ std::vector<std::vector<float>> BertEncoder::encode(
   stream.wait();
 
   // Mean over every token of the text: all rows are real tokens, none is padding.
-  pooled.resize(batch.size());
-#pragma omp parallel for schedule(dynamic)
+  pooled.assign(batch.size(), std::vector<float>(static_cast<std::size_t>(h)));
+  std::vector<double> sums(static_cast<std::size_t>(threads * h));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (std::int64_t t = 0; t < texts; ++t) {
-    std::vector<double> sum(static_cast<std::size_t>(h), 0.0);
+    double* sum = sums.data() + omp_get_thread_num() * h;
+    std::fill(sum, sum + h, 0.0);
     for (std::int64_t r = starts[t]; r < starts[t + 1]; ++r)
       for (std::int64_t i = 0; i < h; ++i) sum[i] += x[r * h + i];
     const auto length = static_cast<double>(starts[t + 1] - starts[t]);
-    auto& mean = pooled[static_cast<std::size_t>(t)];
-    mean.resize(static_cast<std::size_t>(h));
+    float* mean = pooled[static_cast<std::size_t>(t)].data();
     for (std::int64_t i = 0; i < h; ++i) mean[i] = static_cast<float>(sum[i] / length);
   }
   return pooled;

@@ -254,12 +254,12 @@ std::vector<std::string> corpus_texts() {
 
 // The fast precisions round every input of a dense layer (bf16 to 8 significant bits, int8 to 256
 // steps per row and, on a CPU without VNNI, 127 steps per weight channel); the vectors must keep
-// the direction of the reference for ranking. The full-size model's lowest cosines over 2,548
-// real texts: bf16 0.99995, int8 0.9965 (bench/RESULTS-embed-speed.md). The tiny model's rows are
-// 32 and 64 wide, so its rounding errors average out less; its thresholds sit below the full-size
-// figures, yet far above what a wrong scale, zero point or saturated product gives.
+// the direction of the reference for ranking. Lowest cosines seen over 2,548 real texts with the
+// full-size model: bf16 0.99995, int8 0.9965 (bench/RESULTS-embed-speed.md); the tiny model, with
+// 2 layers instead of 12, gives 0.9995 in int8. So int8 is held to 0.995, the bar a default
+// precision must clear; products that saturate give 0.965 here, a lost zero point 0.29.
 constexpr double BF16_THRESHOLD = 0.999;
-constexpr double INT8_THRESHOLD = 0.99;
+constexpr double INT8_THRESHOLD = 0.995;
 
 // The lowest cosine similarity between a precision's vectors and fp32's over the corpus texts;
 // none when this CPU has no products of that precision.
