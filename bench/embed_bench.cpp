@@ -108,8 +108,7 @@ void report_accuracy(const std::map<Precision, Produced>& produced,
           worst_index = i;
         }
       std::printf("%s vs fp32, %-6s: lowest cosine %.6f over %zu texts (text %zu)\n",
-                  name_of(precision).c_str(), workload.c_str(), worst, vectors.size(),
-                  worst_index);
+                  name_of(precision).c_str(), workload.c_str(), worst, vectors.size(), worst_index);
     }
   }
 }
@@ -292,6 +291,5 @@ int main(int argc, char** argv) {
     if (args.size() != next + 2) return usage();
     return run_kit(model_dir, fs::path(args[next + 1]), precisions);
   }
-  return run_corpus(model_dir, std::vector<fs::path>(args.begin() + next, args.end()),
-                    precisions);
+  return run_corpus(model_dir, std::vector<fs::path>(args.begin() + next, args.end()), precisions);
 }

@@ -86,8 +86,8 @@ int int8_weight_limit(const dnnl::engine& engine) {
              rows_desc(N, N, memory::data_type::s8), weights.data(), {}, nullptr,
              rows_desc(N, N, memory::data_type::s32), dst.data(), {});
   stream.wait();
-  const bool exact = std::all_of(dst.begin(), dst.end(),
-                                 [](std::int32_t v) { return v == 255 * -127 * N; });
+  const bool exact =
+      std::all_of(dst.begin(), dst.end(), [](std::int32_t v) { return v == 255 * -127 * N; });
   return exact ? 127 : 63;
 }
 
@@ -140,8 +140,8 @@ BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std
       dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
     } else {
       QuantizedWeights quantized = quantize_weights(layer.weight, out, in, int8_weight_limit_);
-      memory plain = wrap(weights_view(in, out, memory::data_type::s8), engine_,
-                          quantized.values.data());
+      memory plain =
+          wrap(weights_view(in, out, memory::data_type::s8), engine_, quantized.values.data());
       dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
       stream.wait();
       layer.scales = std::move(quantized.scales);
@@ -151,8 +151,8 @@ BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std
   } catch (const dnnl::error& e) {
     const std::string name_of(precision_name(precision_));
     throw std::runtime_error("encoder: " + name_of +
-                             " matrix products are not available on this CPU (oneDNN: " +
-                             e.what() + "); set TAVRIK_EMBED_PRECISION=fp32");
+                             " matrix products are not available on this CPU (oneDNN: " + e.what() +
+                             "); set TAVRIK_EMBED_PRECISION=fp32");
   }
   // Only the converted copy is read from now on.
   weights.forget(layer.weight, static_cast<std::size_t>(in * out) * sizeof(float));
@@ -198,7 +198,8 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
 
 void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const float* x,
                          std::int64_t rows, float* y, Epilogue epilogue, Scratch& scratch) const {
-  if (precision_ == Precision::int8) return linear_int8(stream, layer, x, rows, y, epilogue, scratch);
+  if (precision_ == Precision::int8)
+    return linear_int8(stream, layer, x, rows, y, epilogue, scratch);
   const bool bf16 = precision_ == Precision::bf16;
   const void* src = x;
   if (bf16) {

@@ -69,7 +69,8 @@ void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* we
     float* dst = y + m * out;
     for (std::int64_t n = 0; n < out; ++n) {
       const float v =
-          row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) + bias[n];
+          row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) +
+          bias[n];
       dst[n] = accumulate ? dst[n] + v : v;
     }
   }

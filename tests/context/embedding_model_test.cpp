@@ -278,8 +278,8 @@ std::optional<double> lowest_cosine_to_fp32(const EmbeddingModel& reference, Pre
   const auto vectors = fast->embed(texts);
   double worst = 1.0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_NE(vectors[i], expected[i]) << precision_name(precision)
-                                       << " products were not used: " << texts[i];
+    EXPECT_NE(vectors[i], expected[i])
+        << precision_name(precision) << " products were not used: " << texts[i];
     worst = std::min(worst, _cosine(vectors[i], expected[i]));
   }
   return worst;

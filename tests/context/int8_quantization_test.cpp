@@ -42,16 +42,18 @@ TEST(Int8Quantization, RowsMapTheirRangeOntoU8WithZeroExact) {
       const float back = scale * static_cast<float>(q.values[i] - q.zeros[0]);
       EXPECT_LE(std::abs(back - c.row[i]), scale * 0.5f + 1e-6f * std::abs(c.row[i]))
           << c.name << " value " << i;
-      if (c.row[i] == 0.0f) EXPECT_EQ(q.values[i], q.zeros[0]) << c.name << " value " << i;
+      if (c.row[i] == 0.0f) {
+        EXPECT_EQ(q.values[i], q.zeros[0]) << c.name << " value " << i;
+      }
     }
   }
 }
 
 TEST(Int8Quantization, WeightsUseTheirChannelsLimitSymmetrically) {
   // Channels (rows of W [out, in]): ordinary, a zero channel, one dominated by a negative value.
-  const std::vector<float> w = {0.1f, -0.2f, 0.4f,  //
-                                0.0f, 0.0f,  0.0f,  //
-                                -3.0f, 1.5f, 0.01f};
+  const std::vector<float> w = {0.1f,  -0.2f, 0.4f,  //
+                                0.0f,  0.0f,  0.0f,  //
+                                -3.0f, 1.5f,  0.01f};
   for (const int limit : {63, 127}) {
     const QuantizedWeights q = quantize_weights(w.data(), 3, 3, limit);
     const std::vector<std::int8_t> extremes = {static_cast<std::int8_t>(limit), 0,
