@@ -1,12 +1,11 @@
-// Embedding throughput and fast-path accuracy on real texts, for a model folder (the full-size
-// random model from tools/make_tiny_model.py --full-size, or the real one).
+// Embedding throughput and accuracy on real texts, for a model folder (the full-size random model
+// from tools/make_tiny_model.py --full-size, or the real one).
 //
 // Texts: pieces of PIECE_LINES lines of every file under the corpus folders given, and 32 copies
-// of the longest piece cut at the model's 128 tokens. For fp32 and bf16 in turn it loads the
+// of the longest piece cut at the model's 128 tokens. For each precision in turn it loads the
 // model, embeds one warm-up batch, then times
 //   * "full": 8 batches of 32 texts of 128 tokens (the reference kits' own shape), and
-//   * "corpus": every piece, in batches of 32 in corpus order,
-// and finally reports the lowest cosine similarity between a text's bf16 and fp32 vectors.
+//   * "corpus": every piece, in batches of 32 in corpus order.
 //
 // With --kit INPUTS_JSON it instead runs the reference kit's token-id batches (its inputs.json:
 // for each mode "full", "mixed", "sorted", 8 batches of [ids, mask] padded rows) straight through
@@ -14,9 +13,15 @@
 // and ids taken modulo the model's vocabulary. Like the kit: one warm-up batch per mode, then
 // texts/s = texts / total seconds of the timed batches.
 //
-// Usage: embed_bench MODEL_DIR CORPUS_DIR...
-//        embed_bench MODEL_DIR --kit INPUTS_JSON [fp32|bf16]   (both precisions by default)
-// (release build; see bench/RESULTS-embedding.md)
+// Every vector a precision other than fp32 produces while timed is compared with the fp32 vector
+// of the same text, and the lowest cosine similarity is reported. When fp32 is not among the
+// precisions timed, the fp32 vectors are computed after all timing, so that each timed precision
+// runs alone in the process as the engine runs it.
+//
+// Usage: embed_bench MODEL_DIR [--precisions LIST] CORPUS_DIR...
+//        embed_bench MODEL_DIR [--precisions LIST] --kit INPUTS_JSON
+// LIST: comma-separated fp32, bf16, int8 (default: all three).
+// (release build; see bench/RESULTS-embedding.md and bench/RESULTS-embed-speed.md)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +29,9 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,11 +53,17 @@ using tavrik::context::BertConfig;
 using tavrik::context::BertEncoder;
 using tavrik::context::EmbeddingModel;
 using tavrik::context::Precision;
+using tavrik::context::precision_name;
 using tavrik::context::SafetensorsFile;
 using Vectors = std::vector<std::vector<double>>;
+using Batch = std::vector<std::vector<std::int32_t>>;
 
 constexpr std::size_t PIECE_LINES = 8;
 constexpr std::size_t BATCH = 32;
+
+std::string name_of(Precision precision) {
+  return std::string(precision_name(precision));
+}
 
 std::vector<std::string> corpus_pieces(const std::vector<fs::path>& folders) {
   std::vector<fs::path> files;
@@ -72,6 +85,36 @@ std::vector<std::string> corpus_pieces(const std::vector<fs::path>& folders) {
   return pieces;
 }
 
+// The vectors each precision produced while timed, by workload; fp32's are the reference.
+using Produced = std::map<std::string, Vectors>;
+
+// Reports, for every workload a precision other than fp32 ran, the lowest cosine similarity
+// between its vectors and fp32's. `reference` computes fp32's vectors of a workload that fp32
+// did not run timed.
+void report_accuracy(const std::map<Precision, Produced>& produced,
+                     const std::function<Vectors(const std::string&)>& reference) {
+  std::map<std::string, Vectors> fp32;
+  if (const auto it = produced.find(Precision::fp32); it != produced.end()) fp32 = it->second;
+  for (const auto& [precision, workloads] : produced) {
+    if (precision == Precision::fp32) continue;
+    for (const auto& [workload, vectors] : workloads) {
+      if (!fp32.contains(workload)) fp32[workload] = reference(workload);
+      const Vectors& expected = fp32.at(workload);
+      double worst = 1.0;
+      std::size_t worst_index = 0;
+      for (std::size_t i = 0; i < vectors.size(); ++i)
+        if (const double c = tavrik::context::_cosine(vectors[i], expected[i]); c < worst) {
+          worst = c;
+          worst_index = i;
+        }
+      std::printf("%s vs fp32, %-6s: lowest cosine %.6f over %zu texts (text %zu)\n",
+                  name_of(precision).c_str(), workload.c_str(), worst, vectors.size(), worst_index);
+    }
+  }
+}
+
+// --- corpus mode: texts through the whole model (tokenizer included) ---
+
 // Embeds `texts` in batches of BATCH; returns the vectors and the seconds spent.
 std::pair<Vectors, double> embed_timed(const EmbeddingModel& model,
                                        const std::vector<std::string>& texts) {
@@ -86,7 +129,47 @@ std::pair<Vectors, double> embed_timed(const EmbeddingModel& model,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-using Batch = std::vector<std::vector<std::int32_t>>;
+int run_corpus(const fs::path& model_dir, const std::vector<fs::path>& folders,
+               const std::vector<Precision>& precisions) {
+  const auto pieces = corpus_pieces(folders);
+  // A piece of far more than 128 tokens, which the model cuts at 128.
+  std::string long_text;
+  for (std::size_t i = 0; i < 6 && i < pieces.size(); ++i) long_text += pieces[i];
+  const std::map<std::string, std::vector<std::string>> workloads{
+      {"full", std::vector<std::string>(BATCH * 8, long_text)}, {"corpus", pieces}};
+  std::printf("%zu corpus pieces of up to %zu lines\n", pieces.size(), PIECE_LINES);
+
+  std::map<Precision, Produced> produced;
+  for (const Precision precision : precisions) {
+    std::unique_ptr<EmbeddingModel> model;
+    try {
+      model = std::make_unique<EmbeddingModel>(model_dir, precision);
+    } catch (const std::exception& e) {  // a precision this CPU has no products for
+      std::printf("%s: %s\n", name_of(precision).c_str(), e.what());
+      continue;
+    }
+    embed_timed(*model, std::vector<std::string>(
+                            pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min(BATCH, pieces.size()))));
+    std::printf("%s:", name_of(precision).c_str());
+    for (const char* workload : {"full", "corpus"}) {
+      const auto& texts = workloads.at(workload);
+      auto [vectors, seconds] = embed_timed(*model, texts);
+      std::printf(" %s %.1f texts/s", workload, static_cast<double>(texts.size()) / seconds);
+      produced[precision][workload] = std::move(vectors);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  std::unique_ptr<EmbeddingModel> fp32;
+  report_accuracy(produced, [&](const std::string& workload) {
+    if (!fp32) fp32 = std::make_unique<EmbeddingModel>(model_dir, Precision::fp32);
+    return embed_timed(*fp32, workloads.at(workload)).first;
+  });
+  return 0;
+}
+
+// --- kit mode: the kit's token ids straight through the encoder ---
 
 // The kit's batches of one mode, each row cut to its mask's real tokens, ids modulo `vocab`.
 std::vector<Batch> kit_batches(const boost::json::value& batches, std::int64_t vocab,
@@ -111,32 +194,46 @@ std::vector<Batch> kit_batches(const boost::json::value& batches, std::int64_t v
   return out;
 }
 
-int run_kit(const fs::path& model_dir, const fs::path& inputs_json, std::string_view only) {
+Vectors encode_all(const BertEncoder& encoder, const std::vector<Batch>& batches) {
+  Vectors vectors;
+  for (const auto& batch : batches)
+    for (auto& vector : encoder.encode(batch)) vectors.emplace_back(vector.begin(), vector.end());
+  return vectors;
+}
+
+int run_kit(const fs::path& model_dir, const fs::path& inputs_json,
+            const std::vector<Precision>& precisions) {
   const BertConfig config = tavrik::context::read_bert_config(model_dir / "config.json");
   const SafetensorsFile weights(model_dir / "model.safetensors");
   std::ifstream in(inputs_json, std::ios::binary);
   const auto inputs = boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  for (const Precision precision : {Precision::fp32, Precision::bf16}) {
-    const std::string name(tavrik::context::precision_name(precision));
-    if (!only.empty() && only != name) continue;
+  std::map<std::string, std::vector<Batch>> modes;
+  std::map<std::string, std::size_t> real_tokens;
+  for (const char* mode : {"full", "mixed", "sorted"})
+    modes[mode] = kit_batches(inputs.at(mode), config.vocab_size, real_tokens[mode]);
+
+  std::map<Precision, Produced> produced;
+  for (const Precision precision : precisions) {
+    const std::string name = name_of(precision);
     std::unique_ptr<BertEncoder> encoder;
     try {
       encoder = std::make_unique<BertEncoder>(config, weights, precision);
-    } catch (const std::exception& e) {  // bf16 on a CPU without it
+    } catch (const std::exception& e) {  // a precision this CPU has no products for
       std::printf("%s: %s\n", name.c_str(), e.what());
       continue;
     }
     for (const char* mode : {"full", "mixed", "sorted"}) {
-      std::size_t real_tokens = 0;
-      const auto batches = kit_batches(inputs.at(mode), config.vocab_size, real_tokens);
+      const auto& batches = modes.at(mode);
       encoder->encode(batches.front());  // warm-up
       double total = 0.0, best = 1e300;
       std::size_t texts = 0;
+      Vectors& vectors = produced[precision][mode];
       for (const auto& batch : batches) {
         const auto start = std::chrono::steady_clock::now();
-        encoder->encode(batch);
+        const auto pass = encoder->encode(batch);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& vector : pass) vectors.emplace_back(vector.begin(), vector.end());
         total += seconds;
         best = std::min(best, seconds);
         texts += batch.size();
@@ -144,73 +241,55 @@ int run_kit(const fs::path& model_dir, const fs::path& inputs_json, std::string_
       std::printf(
           "ours-%s %-6s texts=%zu batch=%zu real_tokens=%zu time=%.2fs texts/s=%7.2f "
           "best_batch_texts/s=%7.2f\n",
-          name.c_str(), mode, texts, batches.front().size(), real_tokens, total,
+          name.c_str(), mode, texts, batches.front().size(), real_tokens.at(mode), total,
           static_cast<double>(texts) / total, static_cast<double>(batches.front().size()) / best);
       std::fflush(stdout);
     }
   }
+  std::unique_ptr<BertEncoder> fp32;
+  report_accuracy(produced, [&](const std::string& mode) {
+    if (!fp32) fp32 = std::make_unique<BertEncoder>(config, weights, Precision::fp32);
+    return encode_all(*fp32, modes.at(mode));
+  });
   return 0;
+}
+
+std::vector<Precision> parse_precisions(std::string_view list) {
+  std::vector<Precision> precisions;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    const std::string item(list.substr(0, comma));
+    if (item != "fp32" && item != "bf16" && item != "int8") return {};
+    precisions.push_back(tavrik::context::choose_precision(item));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return precisions;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto usage = [&] {
     std::fprintf(stderr,
-                 "usage: %s MODEL_DIR CORPUS_DIR...\n       %s MODEL_DIR --kit INPUTS_JSON "
-                 "[fp32|bf16]\n",
+                 "usage: %s MODEL_DIR [--precisions fp32,bf16,int8] CORPUS_DIR...\n"
+                 "       %s MODEL_DIR [--precisions fp32,bf16,int8] --kit INPUTS_JSON\n",
                  argv[0], argv[0]);
     return 2;
+  };
+  if (args.size() < 2) return usage();
+  const fs::path model_dir(args[0]);
+  std::size_t next = 1;
+  std::vector<Precision> precisions{Precision::fp32, Precision::bf16, Precision::int8};
+  if (args[next] == "--precisions") {
+    if (args.size() < next + 3) return usage();
+    precisions = parse_precisions(args[next + 1]);
+    if (precisions.empty()) return usage();
+    next += 2;
   }
-  if (std::string_view(argv[2]) == "--kit") {
-    if (argc != 4 && argc != 5) {
-      std::fprintf(stderr, "usage: %s MODEL_DIR --kit INPUTS_JSON [fp32|bf16]\n", argv[0]);
-      return 2;
-    }
-    return run_kit(argv[1], argv[3], argc == 5 ? argv[4] : "");
+  if (args[next] == "--kit") {
+    if (args.size() != next + 2) return usage();
+    return run_kit(model_dir, fs::path(args[next + 1]), precisions);
   }
-  const fs::path model_dir = argv[1];
-  const std::vector<fs::path> folders(argv + 2, argv + argc);
-  const auto pieces = corpus_pieces(folders);
-  // A piece of far more than 128 tokens, which the model cuts at 128.
-  std::string long_text;
-  for (std::size_t i = 0; i < 6 && i < pieces.size(); ++i) long_text += pieces[i];
-  const std::vector<std::string> full(BATCH * 8, long_text);
-  std::printf("%zu corpus pieces of up to %zu lines\n", pieces.size(), PIECE_LINES);
-
-  Vectors reference;
-  for (const Precision precision : {Precision::fp32, Precision::bf16}) {
-    std::unique_ptr<EmbeddingModel> loaded;
-    try {
-      loaded = std::make_unique<EmbeddingModel>(model_dir, precision);
-    } catch (const std::exception& e) {  // bf16 on a CPU without it
-      std::printf("%s: %s\n", std::string(tavrik::context::precision_name(precision)).c_str(),
-                  e.what());
-      continue;
-    }
-    const EmbeddingModel& model = *loaded;
-    embed_timed(model, std::vector<std::string>(
-                           pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(
-                                                                std::min(BATCH, pieces.size()))));
-    const auto [full_vectors, full_seconds] = embed_timed(model, full);
-    auto [vectors, seconds] = embed_timed(model, pieces);
-    std::printf("%s: full 32x128 %.1f texts/s, corpus %.1f texts/s\n",
-                std::string(tavrik::context::precision_name(precision)).c_str(),
-                static_cast<double>(full.size()) / full_seconds,
-                static_cast<double>(pieces.size()) / seconds);
-    if (precision == Precision::fp32) {
-      reference = std::move(vectors);
-      continue;
-    }
-    double worst = 1.0;
-    std::size_t worst_index = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      if (const double c = tavrik::context::_cosine(vectors[i], reference[i]); c < worst) {
-        worst = c;
-        worst_index = i;
-      }
-    std::printf("bf16 vs fp32: lowest cosine %.6f over %zu texts (piece %zu)\n", worst,
-                pieces.size(), worst_index);
-  }
-  return 0;
+  return run_corpus(model_dir, std::vector<fs::path>(args.begin() + next, args.end()), precisions);
 }

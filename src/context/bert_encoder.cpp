@@ -1,15 +1,20 @@
 // The BERT forward pass behind embedding_model (see bert_encoder.hpp). Dense layers and the two
-// attention products are oneDNN matmul primitives over memory that oneDNN does not own (mapped
-// weights, per-call activations, except the converted bf16 weights); oneDNN's primitive cache
-// makes their repeated creation cheap.
+// attention products are oneDNN primitives over memory that oneDNN does not own (mapped weights,
+// per-call activations, except the converted bf16 and int8 weights); oneDNN's primitive cache
+// makes their repeated creation cheap. The work between the products (embeddings, LayerNorm,
+// number conversions, pooling) is spread over the same OpenMP threads that run oneDNN's kernels,
+// so that no thread waits while another runs it alone.
 #include "context/bert_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+
+#include <omp.h>
 
 namespace tavrik::context {
 
@@ -35,7 +40,7 @@ std::uint16_t to_bf16(float x) {
 void run_matmul(dnnl::stream& stream, const dnnl::engine& engine, const memory::desc& src_md,
                 const void* src, const memory::desc& weights_md, const void* weights,
                 const memory::desc& bias_md, const float* bias, const memory::desc& dst_md,
-                float* dst, const dnnl::primitive_attr& attr) {
+                void* dst, const dnnl::primitive_attr& attr) {
   const dnnl::matmul::desc desc = bias != nullptr
                                       ? dnnl::matmul::desc(src_md, weights_md, bias_md, dst_md)
                                       : dnnl::matmul::desc(src_md, weights_md, dst_md);
@@ -55,23 +60,56 @@ bool has_native_bf16() {
 
 // The checkpoint's [out, in] matrix read as the [in, out] operand of a product: a transposed
 // stride, no copy.
-memory::desc weights_view(std::int64_t in, std::int64_t out) {
-  return memory::desc({in, out}, memory::data_type::f32, strides{1, in});
+memory::desc weights_view(std::int64_t in, std::int64_t out, memory::data_type type) {
+  return memory::desc({in, out}, type, strides{1, in});
+}
+
+memory::desc rows_desc(std::int64_t rows, std::int64_t cols, memory::data_type type) {
+  return memory::desc({rows, cols}, type, strides{cols, 1});
 }
 
 // The rows a layout is chosen for; the layout oneDNN picks serves products of any row count.
 constexpr std::int64_t LAYOUT_ROWS = 128;
+
+// The largest s8 weight magnitude whose u8 x s8 products oneDNN computes exactly on this CPU.
+// Without VNNI the kernels add pairs of u8 x s8 products in 16 bits with saturation
+// (vpmaddubsw), so the weights keep to -63..63 (the runtimes' "reduced range"): 2 x 255 x 63 fits.
+// Found by running the worst case rather than by reading CPU flags, so that a kernel oneDNN adds
+// or drops for a CPU cannot make the products silently wrong.
+int int8_weight_limit(const dnnl::engine& engine) {
+  constexpr std::int64_t N = 64;
+  const std::vector<std::uint8_t> src(N * N, 255);
+  const std::vector<std::int8_t> weights(N * N, -127);
+  std::vector<std::int32_t> dst(N * N);
+  dnnl::stream stream(engine);
+  run_matmul(stream, engine, rows_desc(N, N, memory::data_type::u8), src.data(),
+             rows_desc(N, N, memory::data_type::s8), weights.data(), {}, nullptr,
+             rows_desc(N, N, memory::data_type::s32), dst.data(), {});
+  stream.wait();
+  const bool exact =
+      std::all_of(dst.begin(), dst.end(), [](std::int32_t v) { return v == 255 * -127 * N; });
+  return exact ? 127 : 63;
+}
 
 }  // namespace
 
 Precision choose_precision(const std::optional<std::string>& setting) {
   if (setting == "fp32") return Precision::fp32;
   if (setting == "bf16") return Precision::bf16;
+  if (setting == "int8") return Precision::int8;
   return has_native_bf16() ? Precision::bf16 : Precision::fp32;
 }
 
 std::string_view precision_name(Precision precision) {
-  return precision == Precision::bf16 ? "bf16" : "fp32";
+  switch (precision) {
+    case Precision::bf16:
+      return "bf16";
+    case Precision::int8:
+      return "int8";
+    case Precision::fp32:
+      break;
+  }
+  return "fp32";
 }
 
 BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std::string& name,
@@ -80,25 +118,44 @@ BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std
                weights.f32(prefix_ + name + ".bias", {out}),
                in,
                out,
+               {},
+               {},
                {}};
-  if (precision_ == Precision::bf16) try {
-      const memory::desc src_md({LAYOUT_ROWS, in}, memory::data_type::bf16, strides{in, 1});
-      const memory::desc any_md({in, out}, memory::data_type::bf16, memory::format_tag::any);
-      const memory::desc dst_md({LAYOUT_ROWS, out}, memory::data_type::f32, strides{out, 1});
-      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src_md, any_md, dst_md), engine_);
-      layer.packed = memory(pd.weights_desc(), engine_);
-      memory plain = wrap(weights_view(in, out), engine_, layer.weight);
-      dnnl::stream stream(engine_);
+  if (precision_ == Precision::fp32) return layer;
+  // Converted once into the layout oneDNN's kernels read fastest.
+  const bool bf16 = precision_ == Precision::bf16;
+  const auto src_type = bf16 ? memory::data_type::bf16 : memory::data_type::u8;
+  const auto weights_type = bf16 ? memory::data_type::bf16 : memory::data_type::s8;
+  const auto dst_type = bf16 ? memory::data_type::f32 : memory::data_type::s32;
+  try {
+    const memory::desc any_md({in, out}, weights_type, memory::format_tag::any);
+    const dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(rows_desc(LAYOUT_ROWS, in, src_type), any_md,
+                           rows_desc(LAYOUT_ROWS, out, dst_type)),
+        engine_);
+    layer.packed = memory(pd.weights_desc(), engine_);
+    dnnl::stream stream(engine_);
+    if (bf16) {
+      memory plain = wrap(weights_view(in, out, memory::data_type::f32), engine_, layer.weight);
+      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
+    } else {
+      QuantizedWeights quantized = quantize_weights(layer.weight, out, in, int8_weight_limit_);
+      memory plain =
+          wrap(weights_view(in, out, memory::data_type::s8), engine_, quantized.values.data());
       dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
       stream.wait();
-      // Only the bf16 copy is read from now on.
-      weights.forget(layer.weight, static_cast<std::size_t>(in * out) * sizeof(float));
-    } catch (const dnnl::error& e) {
-      throw std::runtime_error(
-          std::string("encoder: bf16 matrix products are not available on this "
-                      "CPU (oneDNN: ") +
-          e.what() + "); set TAVRIK_EMBED_PRECISION=fp32");
+      layer.scales = std::move(quantized.scales);
+      layer.sums = std::move(quantized.sums);
     }
+    stream.wait();
+  } catch (const dnnl::error& e) {
+    const std::string name_of(precision_name(precision_));
+    throw std::runtime_error("encoder: " + name_of +
+                             " matrix products are not available on this CPU (oneDNN: " + e.what() +
+                             "); set TAVRIK_EMBED_PRECISION=fp32");
+  }
+  // Only the converted copy is read from now on.
+  weights.forget(layer.weight, static_cast<std::size_t>(in * out) * sizeof(float));
   return layer;
 }
 
@@ -107,7 +164,8 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
     : config_(config),
       precision_(precision),
       prefix_(weights.contains("embeddings.word_embeddings.weight") ? "" : "bert."),
-      engine_(dnnl::engine::kind::cpu, 0) {
+      engine_(dnnl::engine::kind::cpu, 0),
+      int8_weight_limit_(precision == Precision::int8 ? int8_weight_limit(engine_) : 0) {
   const std::int64_t h = config.hidden_size;
   auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
     return weights.f32(prefix_ + name, shape);
@@ -134,37 +192,64 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
     layer.intermediate = dense(p + "intermediate.dense", h, config.intermediate_size);
     layer.output = dense(p + "output.dense", config.intermediate_size, h);
     layer.output_norm = norm(p + "output.LayerNorm");
-    layers_.push_back(layer);
+    layers_.push_back(std::move(layer));
   }
 }
 
 void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const float* x,
-                         std::int64_t rows, float* y, Epilogue epilogue,
-                         std::vector<std::uint16_t>& scratch) const {
+                         std::int64_t rows, float* y, Epilogue epilogue, Scratch& scratch) const {
+  if (precision_ == Precision::int8)
+    return linear_int8(stream, layer, x, rows, y, epilogue, scratch);
   const bool bf16 = precision_ == Precision::bf16;
   const void* src = x;
   if (bf16) {
     stream.wait();  // the scratch may still feed the previous product
-    scratch.resize(static_cast<std::size_t>(rows * layer.in));
-    std::transform(x, x + rows * layer.in, scratch.begin(), to_bf16);
-    src = scratch.data();
+    scratch.bf16.resize(static_cast<std::size_t>(rows * layer.in));
+    std::uint16_t* out = scratch.bf16.data();
+    const std::int64_t size = rows * layer.in;
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < size; ++i) out[i] = to_bf16(x[i]);
+    src = out;
   }
-  const memory::desc src_md({rows, layer.in},
-                            bf16 ? memory::data_type::bf16 : memory::data_type::f32,
-                            strides{layer.in, 1});
+  const auto src_type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
   const memory::desc weights_md =
-      bf16 ? layer.packed.get_desc() : weights_view(layer.in, layer.out);
+      bf16 ? layer.packed.get_desc() : weights_view(layer.in, layer.out, memory::data_type::f32);
   const void* weights = bf16 ? layer.packed.get_data_handle() : layer.weight;
-  const memory::desc bias_md({1, layer.out}, memory::data_type::f32, strides{layer.out, 1});
-  const memory::desc dst_md({rows, layer.out}, memory::data_type::f32, strides{layer.out, 1});
   dnnl::primitive_attr attr;
   dnnl::post_ops ops;
   if (epilogue == Epilogue::gelu)
     ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
   if (epilogue == Epilogue::residual) ops.append_sum(1.0f);
   attr.set_post_ops(ops);
-  run_matmul(stream, engine_, src_md, src, weights_md, weights, bias_md, layer.bias, dst_md, y,
-             attr);
+  run_matmul(stream, engine_, rows_desc(rows, layer.in, src_type), src, weights_md, weights,
+             rows_desc(1, layer.out, memory::data_type::f32), layer.bias,
+             rows_desc(rows, layer.out, memory::data_type::f32), y, attr);
+}
+
+// u8 rows x s8 weights into s32, then the scales, zero points, bias and residual in one pass over
+// the result; GELU, where asked, as oneDNN's own eltwise primitive on the floats.
+void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const float* x,
+                              std::int64_t rows, float* y, Epilogue epilogue,
+                              Scratch& scratch) const {
+  stream.wait();  // x is the result of the previous primitive
+  quantize_rows(x, rows, layer.in, scratch.rows);
+  scratch.products.resize(static_cast<std::size_t>(rows * layer.out));
+  run_matmul(stream, engine_, rows_desc(rows, layer.in, memory::data_type::u8),
+             scratch.rows.values.data(), layer.packed.get_desc(), layer.packed.get_data_handle(),
+             {}, nullptr, rows_desc(rows, layer.out, memory::data_type::s32),
+             scratch.products.data(), {});
+  stream.wait();
+  dequantize(scratch.products.data(), scratch.rows, layer.scales.data(), layer.sums.data(),
+             layer.bias, rows, layer.out, y, epilogue == Epilogue::residual);
+  if (epilogue == Epilogue::gelu) {
+    const memory::desc md = rows_desc(rows, layer.out, memory::data_type::f32);
+    const dnnl::eltwise_forward gelu(dnnl::eltwise_forward::primitive_desc(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
+                                    dnnl::algorithm::eltwise_gelu_erf, md, 0.0f, 0.0f),
+        engine_));
+    memory values = wrap(md, engine_, y);
+    gelu.execute(stream, {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}});
+  }
 }
 
 void BertEncoder::attention(dnnl::stream& stream, const float* q, const float* k, const float* v,
@@ -195,6 +280,7 @@ void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
                              const Norm& norm) const {
   constexpr std::int64_t LANES = 16;
   const std::int64_t h = config_.hidden_size;
+  const auto eps = static_cast<float>(config_.layer_norm_eps);
   auto sum = [h](auto&& term) {
     float partial[LANES] = {};
     std::int64_t i = 0;
@@ -206,13 +292,14 @@ void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
     return total;
   };
   stream.wait();
+#pragma omp parallel for schedule(static)
   for (std::int64_t r = 0; r < rows; ++r) {
     float* row = x + r * h;
     const float mean = sum([row](std::int64_t i) { return row[i]; }) / static_cast<float>(h);
     const float variance =
         sum([row, mean](std::int64_t i) { return (row[i] - mean) * (row[i] - mean); }) /
         static_cast<float>(h);
-    const float inverse = 1.0f / std::sqrt(variance + static_cast<float>(config_.layer_norm_eps));
+    const float inverse = 1.0f / std::sqrt(variance + eps);
     for (std::int64_t i = 0; i < h; ++i)
       row[i] = (row[i] - mean) * inverse * norm.gamma[i] + norm.beta[i];
   }
@@ -221,7 +308,8 @@ void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
 std::vector<std::vector<float>> BertEncoder::encode(
     std::span<const std::vector<std::int32_t>> batch) const {
   const std::int64_t h = config_.hidden_size;
-  std::int64_t total = 0;
+  // starts[t]: the first row of text t; one past the last row at the end.
+  std::vector<std::int64_t> starts{0};
   std::int64_t longest = 0;
   for (const auto& ids : batch) {
     const auto length = static_cast<std::int64_t>(ids.size());
@@ -233,21 +321,25 @@ std::vector<std::vector<float>> BertEncoder::encode(
         throw std::runtime_error("encoder: token id " + std::to_string(id) +
                                  " is outside the vocabulary of " +
                                  std::to_string(config_.vocab_size));
-    total += length;
+    starts.push_back(starts.back() + length);
     longest = std::max(longest, length);
   }
+  const std::int64_t total = starts.back();
+  const auto texts = static_cast<std::int64_t>(batch.size());
   std::vector<std::vector<float>> pooled;
   if (total == 0) return pooled;
 
   // Every text's tokens, packed row after row: x is the running hidden state.
   std::vector<float> x(static_cast<std::size_t>(total * h));
-  std::int64_t row = 0;
-  for (const auto& ids : batch) {
-    for (std::size_t pos = 0; pos < ids.size(); ++pos, ++row) {
+#pragma omp parallel for schedule(static)
+  for (std::int64_t t = 0; t < texts; ++t) {
+    const auto& ids = batch[static_cast<std::size_t>(t)];
+    for (std::int64_t pos = 0; pos < starts[t + 1] - starts[t]; ++pos) {
       const float* word = word_embeddings_ + static_cast<std::int64_t>(ids[pos]) * h;
-      const float* position = position_embeddings_ + static_cast<std::int64_t>(pos) * h;
+      const float* position = position_embeddings_ + pos * h;
+      float* row = x.data() + (starts[t] + pos) * h;
       for (std::int64_t i = 0; i < h; ++i)
-        x[row * h + i] = word[i] + position[i] + token_type_embeddings_[i];
+        row[i] = word[i] + position[i] + token_type_embeddings_[i];
     }
   }
   dnnl::stream stream(engine_);
@@ -255,20 +347,36 @@ std::vector<std::vector<float>> BertEncoder::encode(
 
   std::vector<float> q(x.size()), k(x.size()), v(x.size()), context(x.size());
   std::vector<float> inner(static_cast<std::size_t>(total * config_.intermediate_size));
-  std::vector<float> scores(static_cast<std::size_t>(config_.num_heads * longest * longest));
-  std::vector<std::uint16_t> scratch;
+  const int threads = omp_get_max_threads();
+  const std::int64_t scores_size = config_.num_heads * longest * longest;
+  std::vector<float> scores(static_cast<std::size_t>(threads * scores_size));
+  Scratch scratch;
   for (const Layer& layer : layers_) {
     linear(stream, layer.query, x.data(), total, q.data(), Epilogue::none, scratch);
     linear(stream, layer.key, x.data(), total, k.data(), Epilogue::none, scratch);
     linear(stream, layer.value, x.data(), total, v.data(), Epilogue::none, scratch);
-    std::int64_t start = 0;
-    for (const auto& ids : batch) {
-      const auto length = static_cast<std::int64_t>(ids.size());
-      const std::int64_t offset = start * h;
-      attention(stream, q.data() + offset, k.data() + offset, v.data() + offset, length,
-                scores.data(), context.data() + offset);
-      start += length;
+    stream.wait();
+    // Texts are shared out among the threads, each running a whole text's attention on its own
+    // (oneDNN runs a primitive on one thread inside a parallel region): one fork per layer rather
+    // than three per text, and no small product split in two.
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+    {
+      dnnl::stream own(engine_);
+      float* own_scores = scores.data() + omp_get_thread_num() * scores_size;
+#pragma omp for schedule(dynamic)
+      for (std::int64_t t = 0; t < texts; ++t) {
+        const std::int64_t offset = starts[t] * h;
+        try {
+          attention(own, q.data() + offset, k.data() + offset, v.data() + offset,
+                    starts[t + 1] - starts[t], own_scores, context.data() + offset);
+        } catch (...) {
+#pragma omp critical
+          if (!failure) failure = std::current_exception();
+        }
+      }
     }
+    if (failure) std::rethrow_exception(failure);
     // x, the layer's input, is the residual of the attention block and then, normalised, the
     // input and residual of the feed-forward block.
     linear(stream, layer.attention_out, context.data(), total, x.data(), Epilogue::residual,
@@ -281,17 +389,17 @@ std::vector<std::vector<float>> BertEncoder::encode(
   stream.wait();
 
   // Mean over every token of the text: all rows are real tokens, none is padding.
-  std::int64_t start = 0;
-  for (const auto& ids : batch) {
-    const auto length = static_cast<std::int64_t>(ids.size());
-    std::vector<double> sum(static_cast<std::size_t>(h), 0.0);
-    for (std::int64_t r = start; r < start + length; ++r)
+  pooled.assign(batch.size(), std::vector<float>(static_cast<std::size_t>(h)));
+  std::vector<double> sums(static_cast<std::size_t>(threads * h));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+  for (std::int64_t t = 0; t < texts; ++t) {
+    double* sum = sums.data() + omp_get_thread_num() * h;
+    std::fill(sum, sum + h, 0.0);
+    for (std::int64_t r = starts[t]; r < starts[t + 1]; ++r)
       for (std::int64_t i = 0; i < h; ++i) sum[i] += x[r * h + i];
-    std::vector<float> mean(static_cast<std::size_t>(h));
-    for (std::int64_t i = 0; i < h; ++i)
-      mean[i] = static_cast<float>(sum[i] / static_cast<double>(length));
-    pooled.push_back(std::move(mean));
-    start += length;
+    const auto length = static_cast<double>(starts[t + 1] - starts[t]);
+    float* mean = pooled[static_cast<std::size_t>(t)].data();
+    for (std::int64_t i = 0; i < h; ++i) mean[i] = static_cast<float>(sum[i] / length);
   }
   return pooled;
 }

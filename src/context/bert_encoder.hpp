@@ -7,9 +7,13 @@
 // Ownership: BertEncoder keeps pointers into the SafetensorsFile it was built from, which must
 // outlive it. Threads: encode() is const and may run on several threads at once.
 // Precision: fp32 throughout is the reference. With bf16 the six dense products of each layer
-// (95% of the work) take bf16 inputs and weights and accumulate in fp32; embeddings, attention,
-// softmax, LayerNorm and pooling stay fp32. The bf16 weights are converted once, when the
-// encoder is built, into the layout oneDNN's kernels read fastest.
+// (95% of the work) take bf16 inputs and weights and accumulate in fp32; with int8 they take u8
+// activations quantized per row on every product and s8 weights quantized per output channel,
+// accumulate in s32 and are scaled back to fp32 (int8_quantization.hpp). In both, embeddings,
+// attention, softmax, LayerNorm, GELU and pooling stay fp32, and the weights are converted once,
+// when the encoder is built, into the layout oneDNN's kernels read fastest.
+// The work between the products runs on the OpenMP threads of the calling thread, as oneDNN's
+// kernels do (OMP_NUM_THREADS).
 // Throws std::runtime_error from the constructor naming model.safetensors and the missing or
 // mis-shaped tensor, and from encode() when a sequence is empty or too long or a token id is
 // outside the vocabulary; dnnl::error (a std::exception) when oneDNN fails.
@@ -24,6 +28,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "context/int8_quantization.hpp"
 #include "context/safetensors.hpp"
 
 namespace tavrik::context {
@@ -40,11 +45,11 @@ struct BertConfig {
   double layer_norm_eps = 0.0;
 };
 
-enum class Precision { fp32, bf16 };
+enum class Precision { fp32, bf16, int8 };
 
-// The precision of the dense products for a setting: "fp32" and "bf16" force one; anything else
-// (unset, "auto") means bf16 where the CPU has native bf16 dot products (AVX-512 BF16 or AMX),
-// fp32 elsewhere.
+// The precision of the dense products for a setting: "fp32", "bf16" and "int8" force one;
+// anything else (unset, "auto") means bf16 where the CPU has native bf16 dot products (AVX-512
+// BF16 or AMX), fp32 elsewhere.
 Precision choose_precision(const std::optional<std::string>& setting);
 std::string_view precision_name(Precision precision);
 
@@ -52,7 +57,7 @@ class BertEncoder {
  public:
   // Tensor names are looked up as the model's BertModel writes them and, failing that, with the
   // "bert." prefix of a checkpoint saved from a model with a task head. Throws
-  // std::runtime_error when `precision` is bf16 and oneDNN has no bf16 products for this CPU.
+  // std::runtime_error when oneDNN has no products of `precision` for this CPU.
   BertEncoder(const BertConfig& config, const SafetensorsFile& weights, Precision precision);
 
   // One mean-pooled vector of hidden_size floats per id sequence; every sequence is 1 to
@@ -64,13 +69,16 @@ class BertEncoder {
 
  private:
   // A dense layer y = x W^T + b with W stored [out, in] row-major, as the checkpoint keeps it.
-  // In bf16 `packed` holds W converted to bf16 in oneDNN's own layout (owned by oneDNN).
+  // In bf16 and int8 `packed` holds W converted in oneDNN's own layout (owned by oneDNN); in int8
+  // `scales` and `sums` are those of quantize_weights().
   struct Linear {
     const float* weight = nullptr;
     const float* bias = nullptr;
     std::int64_t in = 0;
     std::int64_t out = 0;
     dnnl::memory packed;
+    std::vector<float> scales;
+    std::vector<std::int32_t> sums;
   };
   struct Norm {
     const float* gamma = nullptr;
@@ -88,11 +96,19 @@ class BertEncoder {
     residual,  // y += x W^T + b: y holds the residual on entry
   };
 
+  // One encode()'s buffers for a product's converted input and integer result.
+  struct Scratch {
+    std::vector<std::uint16_t> bf16;
+    QuantizedRows rows;
+    std::vector<std::int32_t> products;
+  };
+
   Linear dense(const SafetensorsFile& weights, const std::string& name, std::int64_t in,
                std::int64_t out) const;
-  // In bf16, `scratch` receives x rounded to bf16.
   void linear(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
-              float* y, Epilogue epilogue, std::vector<std::uint16_t>& scratch) const;
+              float* y, Epilogue epilogue, Scratch& scratch) const;
+  void linear_int8(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
+                   float* y, Epilogue epilogue, Scratch& scratch) const;
   void attention(dnnl::stream& stream, const float* q, const float* k, const float* v,
                  std::int64_t length, float* scores, float* context) const;
   void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm) const;
@@ -101,6 +117,7 @@ class BertEncoder {
   Precision precision_;
   std::string prefix_;  // "" or "bert."
   dnnl::engine engine_;
+  int int8_weight_limit_;  // in int8, the largest weight magnitude the products take exactly
   const float* word_embeddings_ = nullptr;
   const float* position_embeddings_ = nullptr;
   const float* token_type_embeddings_ = nullptr;

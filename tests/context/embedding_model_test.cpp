@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -251,26 +252,75 @@ std::vector<std::string> corpus_texts() {
   return texts;
 }
 
-// bf16 products round every input of a dense layer to 8 significant bits; the vectors must stay
-// as good as the reference for ranking.
-TEST_F(TinyModel, Bf16VectorsKeepTheDirectionOfTheFp32Ones) {
+// The fast precisions round every input of a dense layer (bf16 to 8 significant bits, int8 to 256
+// steps per row and, on a CPU without VNNI, 127 steps per weight channel); the vectors must keep
+// the direction of the reference for ranking. Lowest cosines seen over 2,548 real texts with the
+// full-size model: bf16 0.99995, int8 0.9965 (bench/RESULTS-embed-speed.md); the tiny model, with
+// 2 layers instead of 12, gives 0.9995 in int8. So int8 is held to 0.995, the bar a default
+// precision must clear; products that saturate give 0.965 here, a lost zero point 0.29.
+constexpr double BF16_THRESHOLD = 0.999;
+constexpr double INT8_THRESHOLD = 0.995;
+
+// The lowest cosine similarity between a precision's vectors and fp32's over the corpus texts;
+// none when this CPU has no products of that precision.
+std::optional<double> lowest_cosine_to_fp32(const EmbeddingModel& reference, Precision precision,
+                                            std::string& why_not) {
   const auto texts = corpus_texts();
-  ASSERT_GE(texts.size(), 200u);
+  EXPECT_GE(texts.size(), 200u);
   std::optional<EmbeddingModel> fast;
   try {
-    fast.emplace(MODEL_DIR, Precision::bf16);
+    fast.emplace(MODEL_DIR, precision);
   } catch (const std::runtime_error& e) {
-    // A CPU without bf16 products (no AVX-512): the engine runs fp32 there, and so can this test.
-    GTEST_SKIP() << e.what();
+    why_not = e.what();
+    return std::nullopt;
   }
-  const auto reference = model_->embed(texts);
+  const auto expected = reference.embed(texts);
   const auto vectors = fast->embed(texts);
   double worst = 1.0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_NE(vectors[i], reference[i]) << "bf16 products were not used: " << texts[i];
-    worst = std::min(worst, _cosine(vectors[i], reference[i]));
+    EXPECT_NE(vectors[i], expected[i])
+        << precision_name(precision) << " products were not used: " << texts[i];
+    worst = std::min(worst, _cosine(vectors[i], expected[i]));
   }
-  EXPECT_GE(worst, 0.999);
+  return worst;
+}
+
+TEST_F(TinyModel, Bf16VectorsKeepTheDirectionOfTheFp32Ones) {
+  std::string why_not;
+  const auto worst = lowest_cosine_to_fp32(*model_, Precision::bf16, why_not);
+  // A CPU without bf16 products (no AVX-512): the engine runs fp32 there, and so can this test.
+  if (!worst) GTEST_SKIP() << why_not;
+  EXPECT_GE(*worst, BF16_THRESHOLD);
+}
+
+TEST_F(TinyModel, Int8VectorsKeepTheDirectionOfTheFp32Ones) {
+  std::string why_not;
+  const auto worst = lowest_cosine_to_fp32(*model_, Precision::int8, why_not);
+  ASSERT_TRUE(worst) << why_not;
+  EXPECT_GE(*worst, INT8_THRESHOLD);
+  RecordProperty("int8_lowest_cosine", std::to_string(*worst));
+}
+
+// The work between the products runs on every OpenMP thread; how many there are may change the
+// order of no sum, so vectors agree to rounding whatever the thread count.
+TEST_F(TinyModel, ThreadCountDoesNotChangeTheVectors) {
+  const auto texts = corpus_texts();
+  for (const Precision precision : {Precision::fp32, Precision::int8}) {
+    const EmbeddingModel model(MODEL_DIR, precision);
+    std::vector<std::vector<std::vector<double>>> results;
+    for (const int threads : {1, 2, 3}) {
+      // The count is a setting of the calling thread; a fresh thread keeps it to itself.
+      std::thread worker([&] {
+        omp_set_num_threads(threads);
+        results.push_back(model.embed(texts));
+      });
+      worker.join();
+    }
+    for (std::size_t run = 1; run < results.size(); ++run)
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        ASSERT_LE(max_difference(results[run][i], results[0][i]), 1e-5)
+            << precision_name(precision) << ", run " << run << ": " << texts[i];
+  }
 }
 
 struct BrokenModelCase {

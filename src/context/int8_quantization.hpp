@@ -1,0 +1,41 @@
+// 8-bit integer forms of a dense layer's operands, as the common embedding runtimes quantize this
+// kind of model: weights once, symmetric s8 per output channel; activations on every product,
+// asymmetric u8 per row (per token), so that a text's vector never depends on the other texts of
+// its batch. The integer product accumulates in s32; dequantize() turns it back into floats.
+//
+// Threads: the functions are pure over their arguments; each spreads its rows over the OpenMP
+// threads of the calling thread. Throws nothing but std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tavrik::context {
+
+// W [out, in] row-major as s8 in -limit..limit, scale[n] = max |W[n, .]| / limit (1 for a zero
+// channel), and sum[n] = the sum of channel n's s8 values, which removes the activations' zero
+// point from the integer product.
+struct QuantizedWeights {
+  std::vector<std::int8_t> values;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+};
+QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t in, int limit);
+
+// Rows of x [rows, cols] as u8: q = round(x / scale) + zero, where each row's range, widened to
+// hold 0 exactly, maps onto 0..255. `values`, `scales` and `zeros` are resized to fit.
+struct QuantizedRows {
+  std::vector<std::uint8_t> values;
+  std::vector<float> scales;
+  std::vector<std::int32_t> zeros;
+};
+void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out);
+
+// y[m, n] (+)= scale_x[m] * weight_scales[n] * (acc[m, n] - zero[m] * weight_sums[n]) + bias[n]
+// for the s32 product acc [rows, out] of `x` and a QuantizedWeights' values; with `accumulate`,
+// y holds a residual and is added to.
+void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,
+                const std::int32_t* weight_sums, const float* bias, std::int64_t rows,
+                std::int64_t out, float* y, bool accumulate);
+
+}  // namespace tavrik::context
