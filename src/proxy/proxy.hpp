@@ -2,7 +2,7 @@
 // response cache, routing, history trimming and prompt-caching markers), its
 // token-counting companion, the OpenAI-style chat-completion routes for eleven
 // providers, and the proxy's health answer. Savings that a call shows are
-// recorded in the statistics store.
+// recorded in the savings ledger.
 //
 // Answers are in the providers' error style ({"error": ...}); a body that is
 // JSON but not of the API's shape is refused with 400 before anything goes
@@ -46,7 +46,7 @@ boost::asio::awaitable<service::Response> proxy_openai_compatible(service::Reque
 boost::asio::awaitable<service::Response> proxy_health(service::Request& req);
 
 // Records the prompt-caching saving one usage object shows; throws when its
-// count is not an integer or the statistics store cannot write. The arguments
+// count is not an integer or the ledger cannot be written. The arguments
 // must outlive the await.
 boost::asio::awaitable<void> _record_from_usage(const boost::json::object& usage,
                                                 std::string model);
