@@ -16,8 +16,8 @@
 // model computes are also kept in <cache folder>/embeddings (embedding_store.hpp), so that an
 // engine started again finds them there: a text missing from the in-memory cache is looked up in
 // the store before it goes to the model. They are keyed by the model's identity (a SHA-256 over
-// the files that decide its vectors, read once per load: about a third of a second for the real
-// model's weights) and precision, and the text's SHA-256. The store keeps at most 256 MiB
+// the files that decide its vectors, read once per load: about 0.4 s for the real model's 470 MB
+// of weights) and precision, and the text's SHA-256. The store keeps at most 256 MiB
 // (EMBED_STORE_MAX_BYTES, about 160,000 vectors of the real model), dropping the oldest first. A
 // store that cannot be used (no cache folder, a file it cannot open or read, a file that is not
 // a store) is told in one line on standard error, and the engine goes on in memory only.

@@ -12,10 +12,11 @@
 // a log written on a machine of the other order fails the header's check.
 //
 // Crash safety: the first record whose length or checksum does not hold ends the log, and the
-// next engine to write truncates the file there. A crash in the middle of an append (power loss,
-// a killed process) so loses at most the records of that append that had not fully reached the
-// disk; every complete record before them stays. Appends are not synced: this is a cache, and
-// a record that did not reach the disk is computed again.
+// next look at it (opening, finding, adding: always under the lock, so no append is in flight)
+// truncates the file there. A crash (a process killed in the middle of an append, or power lost
+// before the kernel wrote the newest appends out) so loses at most the newest records; every
+// record before the first damaged one stays. Appends are not synced: this is a cache, and a
+// vector that did not reach the disk is computed again.
 //
 // Size: an append that would take the log past `max_bytes` first rewrites it with the newest
 // records that leave it at three quarters of the bound once the new ones are added (the oldest
