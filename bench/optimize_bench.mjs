@@ -6,7 +6,7 @@
 //
 // Usage: node bench/optimize_bench.mjs ROOT [EXT,EXT...] [ROUNDS=5]
 // against an engine already listening on 127.0.0.1:8765 (see bench/RESULTS-optimize.md).
-import { request } from "node:http";
+import { postJson } from "./post_json.mjs";
 import { readSourceTree } from "./source_tree.mjs";
 
 const [root, extList = ".hpp,.cpp,.h,.c,.py,.js,.ts", roundsText = "5"] = process.argv.slice(2);
@@ -20,26 +20,7 @@ console.log(`${files.length} files, ${(bytes / 1e6).toFixed(2)} MB`);
 
 const TASK = "can you please fix the timer so it dont fire twice; plus update the docs";
 
-// node:http rather than fetch, whose five-minute header time-out a cold call may exceed.
-function post(body) {
-  const text = JSON.stringify(body);
-  const start = process.hrtime.bigint();
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port: 8765, path: "/optimize", method: "POST",
-        headers: { "content-type": "application/json", "content-length": Buffer.byteLength(text) } },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => {
-          const ms = Number(process.hrtime.bigint() - start) / 1e6;
-          resolve({ ms, status: res.statusCode, answer: JSON.parse(Buffer.concat(chunks).toString()) });
-        });
-      });
-    req.on("error", reject);
-    req.end(text);
-  });
-}
+const post = (body) => postJson("/optimize", body);
 
 async function optimize(task, budget) {
   const r = await post({ task, files, max_context_tokens: budget, output_mode: "diff" });

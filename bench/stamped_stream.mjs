@@ -37,7 +37,7 @@ export async function startStampedProvider() {
 
 // The engine binary copied into a fresh folder (its ledger lands there, starting from `ledger`
 // when given) and started with `env` added; resolves once it answers. stop() ends it and removes
-// the folder.
+// the folder, and resolves once it has exited (and so freed the port).
 export async function startEngine(binary, env, ledger) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-bench-'));
   copyFileSync(binary, path.join(dir, 'tavrik-motor'));
@@ -46,7 +46,11 @@ export async function startEngine(binary, env, ledger) {
   for (let i = 0; i < 200; i++) {
     try { await fetch('http://127.0.0.1:8765/proxy/health'); break; } catch { await new Promise((r) => setTimeout(r, 50)); }
   }
-  return { pid: engine.pid, stop: () => { engine.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); } };
+  const exited = new Promise((resolve) => engine.once('exit', resolve));
+  return {
+    pid: engine.pid,
+    stop: async () => { engine.kill('SIGTERM'); await exited; rmSync(dir, { recursive: true, force: true }); },
+  };
 }
 
 // Per-event delays of one streamed chat completion from `url`, in microseconds.

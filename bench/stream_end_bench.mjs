@@ -68,7 +68,6 @@ for (const [n, binary] of engines.entries()) {
   show('  through the engine, no saving', plain);
   show('  through the engine, a saving', saving);
   console.log(`  added p50: ${(pct(plain, 0.5) - pct(direct, 0.5)).toFixed(0)} us without a saving, ${(pct(saving, 0.5) - pct(direct, 0.5)).toFixed(0)} us with one; the saving's own cost ${(pct(saving, 0.5) - pct(plain, 0.5)).toFixed(0)} us`);
-  engine.stop();
-  await new Promise((r) => setTimeout(r, 300));
+  await engine.stop();
 }
 provider.close();

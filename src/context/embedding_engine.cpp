@@ -3,6 +3,7 @@
 
 #include "context/bert_encoder.hpp"
 #include "context/embedding_model.hpp"
+#include "context/embedding_store.hpp"
 #include "context/model_fetch.hpp"
 #include "context/safetensors.hpp"
 #include "core/env.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -57,6 +59,10 @@ ModelLoader MODEL_LOADER = load_embedding_model;  // read under MODEL_LOCK
 
 // Event-loop thread only: SHA-256 hex of a text to its vector, never evicted.
 std::unordered_map<std::string, EmbeddingVector> EMBED_CACHE;
+
+// Worker thread only: the persistent store of the loaded model, when vectors are persisted and the
+// store can be used.
+std::unique_ptr<EmbeddingStore> STORE;
 
 // Created on first use, so that a process which never embeds starts no thread; as a function
 // static it is destroyed (joined) before the state above.
@@ -120,6 +126,31 @@ void report_failure(const std::string& reason) {
   std::fprintf(stderr, "tavrik-motor: embedding model not loaded: %s\n", reason.c_str());
 }
 
+// A store that cannot be used, at its opening or later, is told once and the engine goes on without
+// it.
+void report_store_failure(const std::string& reason) {
+  std::fprintf(stderr,
+               "tavrik-motor: embedding store not used, vectors are kept in memory only: %s\n",
+               reason.c_str());
+}
+
+// The persistent store for a model just loaded, or none: when the switch is off, when the model
+// has no identity, or when the store cannot be used.
+std::unique_ptr<EmbeddingStore> open_store(const std::function<std::string()>& identity) {
+  if (!identity || !core::env_switch("TAVRIK_PERSIST_EMBEDDINGS")) return nullptr;
+  try {
+    const auto root = cache_root();
+    if (!root)
+      throw std::runtime_error(
+          "no cache folder (TAVRIK_CACHE_DIR, XDG_CACHE_HOME and HOME are unset)");
+    return std::make_unique<EmbeddingStore>(*root / "embeddings", identity(),
+                                            EMBED_STORE_MAX_BYTES);
+  } catch (const std::exception& e) {
+    report_store_failure(e.what());
+    return nullptr;
+  }
+}
+
 // Worker thread. Holds MODEL_LOCK for the whole load; throws what failed.
 void _load_model_sync() {
   std::lock_guard lock(MODEL_LOCK);
@@ -129,9 +160,11 @@ void _load_model_sync() {
   }
   MODEL_STATUS = Status::loading;
   try {
-    auto model = std::make_shared<const EmbedBatch>(MODEL_LOADER());
+    LoadedModel loaded = MODEL_LOADER();
+    auto model = std::make_shared<const EmbedBatch>(std::move(loaded.embed));
     const std::string warmup[] = {"warmup"};
     (*model)(warmup);
+    STORE = open_store(loaded.identity);
     MODEL = std::move(model);
     MODEL_ERROR.store(nullptr);
     MODEL_STATUS = Status::ready;
@@ -143,15 +176,60 @@ void _load_model_sync() {
   }
 }
 
-// Worker thread. Throws what failed.
-std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
-  if (!MODEL.load()) _load_model_sync();
-  const auto model = MODEL.load();
-  std::vector<EmbeddingVector> vectors = (*model)(texts);
+std::vector<EmbeddingVector> run_model(const EmbedBatch& model,
+                                       std::span<const std::string> texts) {
+  std::vector<EmbeddingVector> vectors = model(texts);
   if (vectors.size() != texts.size())
     throw std::runtime_error("the model gave " + std::to_string(vectors.size()) + " vectors for " +
                              std::to_string(texts.size()) + " texts");
   return vectors;
+}
+
+// Worker thread. The vectors the store holds come from it, the others from the model, and go into
+// it. A store that fails is dropped for the life of the process; the model's failures pass on.
+std::vector<EmbeddingVector> embed_through_store(const EmbedBatch& model,
+                                                 const std::vector<std::string>& texts) {
+  std::vector<Digest> keys;
+  keys.reserve(texts.size());
+  for (const std::string& text : texts) keys.push_back(core::sha256(text));
+  std::vector<std::optional<EmbeddingVector>> stored;
+  try {
+    stored = STORE->find(keys);
+  } catch (const std::exception& e) {
+    report_store_failure(e.what());
+    STORE.reset();
+    return run_model(model, texts);
+  }
+  std::vector<std::size_t> missing;
+  std::vector<std::string> missing_texts;
+  std::vector<Digest> missing_keys;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (stored[i]) continue;
+    missing.push_back(i);
+    missing_texts.push_back(texts[i]);
+    missing_keys.push_back(keys[i]);
+  }
+  std::vector<EmbeddingVector> computed = run_model(model, missing_texts);
+  if (!computed.empty()) {
+    try {
+      STORE->add(missing_keys, computed);
+    } catch (const std::exception& e) {
+      report_store_failure(e.what());
+      STORE.reset();
+    }
+  }
+  std::vector<EmbeddingVector> vectors(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (stored[i]) vectors[i] = std::move(*stored[i]);
+  for (std::size_t j = 0; j < missing.size(); ++j) vectors[missing[j]] = std::move(computed[j]);
+  return vectors;
+}
+
+// Worker thread. Throws what failed.
+std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+  if (!MODEL.load()) _load_model_sync();
+  const auto model = MODEL.load();
+  return STORE ? embed_through_store(*model, texts) : run_model(*model, texts);
 }
 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
@@ -167,7 +245,27 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::strin
 
 EngineError::EngineError() : std::runtime_error(std::string(ENGINE_ERROR_MESSAGE)) {}
 
-EmbedBatch load_embedding_model() {
+std::string model_identity(const fs::path& folder, Precision precision) {
+  constexpr std::string_view DECIDING_FILES[] = {
+      "config.json", "model.safetensors", "sentencepiece.bpe.model", "sentence_bert_config.json"};
+  core::Sha256 digest;
+  std::vector<char> block(std::size_t{1} << 20);
+  for (const std::string_view file : DECIDING_FILES) {
+    const fs::path path = folder / file;
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!in || ec) throw std::runtime_error(path.string() + ": cannot open");
+    // Name and length first, so that no two sets of files hash the same bytes.
+    digest.update(std::string(file) + '\0' + std::to_string(size) + '\0');
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+      digest.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+    if (in.bad()) throw std::runtime_error(path.string() + ": cannot read");
+  }
+  return core::hex(digest.finish()) + " " + std::string(precision_name(precision));
+}
+
+LoadedModel load_embedding_model() {
   const Precision precision = choose_precision(core::env_text("TAVRIK_EMBED_PRECISION"));
   bool fetched = false;
   const fs::path folder = model_folder(fetched);
@@ -178,7 +276,8 @@ EmbedBatch load_embedding_model() {
     std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n", static_cast<int>(name.size()),
                  name.data());
   }
-  return [model](std::span<const std::string> texts) { return model->embed(texts); };
+  return {[model](std::span<const std::string> texts) { return model->embed(texts); },
+          [folder, precision] { return model_identity(folder, precision); }};
 }
 
 ModelStatus model_status() {
@@ -257,6 +356,7 @@ void reset_embedding_engine(ModelLoader loader) {
   MODEL_STATUS = Status::idle;
   MODEL_LOADER = std::move(loader);
   EMBED_CACHE.clear();
+  STORE.reset();
 }
 
 }  // namespace tavrik::context

@@ -12,10 +12,21 @@
 // the file, the address and the problem in its text, and the next load continues it. Later starts
 // find the files and use no network.
 //
+// Warm restarts (opt-in): with TAVRIK_PERSIST_EMBEDDINGS=1 when the model loads, the vectors the
+// model computes are also kept in <cache folder>/embeddings (embedding_store.hpp), so that an
+// engine started again finds them there: a text missing from the in-memory cache is looked up in
+// the store before it goes to the model. They are keyed by the model's identity (a SHA-256 over
+// the files that decide its vectors, read once per load: about 0.4 s for the real model's 470 MB
+// of weights) and precision, and the text's SHA-256. The store keeps at most 256 MiB
+// (EMBED_STORE_MAX_BYTES, about 160,000 vectors of the real model), dropping the oldest first. A
+// store that cannot be used (no cache folder, a file it cannot open or read, a file that is not
+// a store) is told in one line on standard error, and the engine goes on in memory only.
+//
 // Threads: the asynchronous functions and health_endpoint run on the event-loop thread, which
 // alone touches the embedding cache; loads and embedding batches run on a worker pool of one
 // thread, so model calls never overlap (each call already spreads its matrix products over every
-// core). model_status() reads published values and may be called from any thread.
+// core); the persistent store is used only there. model_status() reads published values and may
+// be called from any thread.
 // Throws: the embedding calls throw only EngineError (the failure nested inside it) or
 // std::bad_alloc; warm_model() and model_status() never throw.
 #pragma once
@@ -24,6 +35,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,6 +46,8 @@
 #include <vector>
 
 namespace tavrik::context {
+
+enum class Precision;
 
 inline constexpr std::string_view EMBED_MODEL =
     "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
@@ -54,13 +69,31 @@ using EmbeddingVector = std::vector<double>;
 
 // A loaded model: one vector per text, in order. Runs on the worker thread.
 using EmbedBatch = std::function<std::vector<EmbeddingVector>(std::span<const std::string>)>;
+
+struct LoadedModel {
+  EmbedBatch embed;
+  // Names what the model's vectors depend on, for the persistent store; called (on the worker
+  // thread) only when vectors are persisted, as it may read the model's files. Empty: this
+  // model's vectors are never persisted.
+  std::function<std::string()> identity;
+};
 // Makes a model ready to embed, or throws what failed (its what() becomes the status's error
 // text). Runs on the worker thread.
-using ModelLoader = std::function<EmbedBatch()>;
+using ModelLoader = std::function<LoadedModel()>;
 
-// The engine's loader: the folder chosen as described above, through EmbeddingModel. Throws
-// std::runtime_error naming the file or folder and the problem.
-EmbedBatch load_embedding_model();
+// The engine's loader: the folder chosen as described above, through EmbeddingModel, its
+// identity from model_identity. Throws std::runtime_error naming the file or folder and the
+// problem.
+LoadedModel load_embedding_model();
+
+// A model folder's identity for the persistent store: the precision's name and a SHA-256 over
+// the files whose content decides the vectors (config.json, model.safetensors,
+// sentencepiece.bpe.model, sentence_bert_config.json; the pooling files only confirm the mean
+// pooling that is the engine's one). Throws std::runtime_error naming a file it cannot read.
+std::string model_identity(const std::filesystem::path& folder, Precision precision);
+
+// The persistent store's size bound.
+inline constexpr std::uint64_t EMBED_STORE_MAX_BYTES = std::uint64_t{256} << 20;
 
 struct ModelStatus {
   std::string_view status;           // "idle", "loading", "ready" or "error"
@@ -92,8 +125,9 @@ boost::asio::awaitable<service::Response> health_endpoint(service::Request& req)
 // until the pool itself is destroyed, after the loop.
 void join_worker_pool();
 
-// For tests: starts over as a fresh process would (status idle, no model, no error, empty cache)
-// with models made by `loader`. Call only while no load or embedding is in flight.
+// For tests: starts over as a fresh process would (status idle, no model, no error, empty cache,
+// no persistent store open) with models made by `loader`. Call only while no load or embedding is
+// in flight.
 void reset_embedding_engine(ModelLoader loader);
 
 }  // namespace tavrik::context

@@ -3,6 +3,7 @@
 #include "context/embedding_engine.hpp"
 #include "support/run_on_loop.hpp"
 
+#include "context/bert_encoder.hpp"
 #include "support/scoped_env.hpp"
 #include "service/app.hpp"
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -46,22 +48,23 @@ EmbeddingVector vector_of(const std::string& text) {
 }
 
 // The scripted model: load attempt n fails with failures[n] when that text is not empty, and
-// waits for `gate` first when one is set.
+// waits for `gate` first when one is set; it names itself `identity` to the persistent store.
 struct ScriptedModel {
   std::vector<std::string> failures;
   std::shared_future<void> gate;
+  std::string identity;  // none: the vectors are never persisted
   std::atomic<int> loads{0};
   std::mutex mutex;
   std::vector<Texts> batches;  // every call of the loaded model, the warm-up text's included
   std::thread::id worker;
 
   ModelLoader loader() {
-    return [this]() -> EmbedBatch {
+    return [this]() -> LoadedModel {
       const auto attempt = static_cast<std::size_t>(loads++);
       if (gate.valid()) gate.wait();
       if (attempt < failures.size() && !failures[attempt].empty())
         throw std::runtime_error(failures[attempt]);
-      return [this](std::span<const std::string> texts) {
+      EmbedBatch embed = [this](std::span<const std::string> texts) {
         std::lock_guard lock(mutex);
         worker = std::this_thread::get_id();
         batches.emplace_back(texts.begin(), texts.end());
@@ -69,6 +72,8 @@ struct ScriptedModel {
         for (const auto& text : texts) vectors.push_back(vector_of(text));
         return vectors;
       };
+      if (identity.empty()) return {std::move(embed), {}};
+      return {std::move(embed), [this] { return identity; }};
     };
   }
 };
@@ -243,6 +248,47 @@ TEST_F(EmbeddingEngine, HealthAnswersAtOnceAndAsksForAWarmUpOnlyWhenIdle) {
   EXPECT_EQ(model_.loads, 1);  // no new attempt from /health after a failure
 }
 
+// Warm restarts: each row is a new process (the engine reset) loading a model that names itself
+// `identity`, with the persistent store in one cache folder throughout.
+TEST_F(EmbeddingEngine, ARestartedEngineTakesThePersistedVectorsOfTheSameModelOnly) {
+  const fs::path cache =
+      fs::temp_directory_path() / ("tavrik_engine_store_" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  test::ScopedEnv cache_dir("TAVRIK_CACHE_DIR", cache.c_str());
+  struct Restart {
+    std::string name;
+    std::string identity;
+    const char* persist;  // TAVRIK_PERSIST_EMBEDDINGS
+    Texts texts;
+    std::vector<Texts> batches;  // what reaches the model
+  };
+  const Restart restarts[] = {
+      {"first start", "model 1", "1", {"a", "b"}, {{"warmup"}, {"a", "b"}}},
+      {"the same model again", "model 1", "1", {"b", "c", "a", "c"}, {{"warmup"}, {"c", "c"}}},
+      {"another model", "model 2", "1", {"a"}, {{"warmup"}, {"a"}}},
+      {"persistence off", "model 1", "0", {"a", "d"}, {{"warmup"}, {"a", "d"}}},
+      {"on again: nothing was kept while it was off",
+       "model 1",
+       "1",
+       {"d", "c"},
+       {{"warmup"}, {"d"}}},
+      {"a model that names no identity", "", "1", {"a"}, {{"warmup"}, {"a"}}},
+  };
+  for (const Restart& r : restarts) {
+    SCOPED_TRACE(r.name);
+    test::ScopedEnv persist("TAVRIK_PERSIST_EMBEDDINGS", r.persist);
+    ScriptedModel model;
+    model.identity = r.identity;
+    reset_embedding_engine(model.loader());
+    std::vector<EmbeddingVector> expected;
+    for (const auto& text : r.texts) expected.push_back(vector_of(text));
+    EXPECT_EQ(run_on_loop(_embed_texts_cached(r.texts)), expected);
+    EXPECT_EQ(model.batches, r.batches);
+    reset_embedding_engine(model_.loader());  // before `model` goes
+  }
+  fs::remove_all(cache);
+}
+
 // The engine's own loader: a local folder, a complete cached model, or a clear failure.
 class ModelSource : public ::testing::Test {
  protected:
@@ -289,10 +335,35 @@ TEST_F(ModelSource, LoadsFromTheModelFolderOrACompleteCacheAndNamesWhatFailed) {
   for (const char* model_dir : {TAVRIK_TINY_MODEL_DIR, ""}) {
     test::ScopedEnv env("TAVRIK_MODEL_DIR", model_dir);
     const Texts texts = {"def retry(): pass", "merhaba dünya"};
-    const auto vectors = load_embedding_model()(texts);
+    const auto vectors = load_embedding_model().embed(texts);
     ASSERT_EQ(vectors.size(), 2u) << model_dir;
     EXPECT_FALSE(vectors[0].empty());
     EXPECT_EQ(vectors[0].size(), vectors[1].size());
+  }
+}
+
+TEST_F(ModelSource, IdentityFollowsTheFilesThatDecideTheVectorsAndThePrecision) {
+  const fs::path copy = cache_ / "copy";
+  fs::copy(TAVRIK_TINY_MODEL_DIR, copy, fs::copy_options::recursive);
+  const std::string original = model_identity(TAVRIK_TINY_MODEL_DIR, Precision::fp32);
+  EXPECT_EQ(model_identity(copy, Precision::fp32), original);  // the files' content, not place
+  EXPECT_NE(model_identity(copy, Precision::bf16), original);
+  for (const char* file : {"config.json", "model.safetensors", "sentencepiece.bpe.model",
+                           "sentence_bert_config.json"}) {
+    const fs::path path = copy / file;
+    const fs::path saved = cache_ / "saved";
+    fs::copy_file(path, saved, fs::copy_options::overwrite_existing);
+    std::ofstream(path, std::ios::binary | std::ios::app) << ' ';
+    EXPECT_NE(model_identity(copy, Precision::fp32), original) << file;
+    fs::copy_file(saved, path, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(model_identity(copy, Precision::fp32), original);
+  fs::remove(copy / "model.safetensors");
+  try {
+    model_identity(copy, Precision::fp32);
+    ADD_FAILURE() << "an identity without the weights";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), (copy / "model.safetensors").string() + ": cannot open");
   }
 }
 

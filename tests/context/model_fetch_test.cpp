@@ -109,7 +109,7 @@ TEST_F(ModelFetch, FirstLoadFetchesTheModelAndLaterLoadsUseTheCacheWithoutNetwor
   std::vector<EmbeddingVector> direct;
   {
     test::ScopedEnv model_dir("TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR);
-    direct = load_embedding_model()(texts);
+    direct = load_embedding_model().embed(texts);
   }
   // A trailing slash on the endpoint is allowed.
   const std::string endpoint = hub_.endpoint() + "/";

@@ -1,9 +1,13 @@
 // Black-box tests of POST /select-context on the real engine with the tiny model: scores agree
-// with the model run in this process, the answer's form and member order, validation, and the
-// answers while the model cannot load.
+// with the model run in this process, the answer's form and member order, validation, the
+// answers while the model cannot load, and an engine started again answering from the vectors an
+// earlier run kept.
 #include "context/bert_encoder.hpp"
 #include "context/context_selector.hpp"
+#include "context/embedding_engine.hpp"
 #include "context/embedding_model.hpp"
+#include "context/embedding_store.hpp"
+#include "core/hashing.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
@@ -12,6 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,11 +45,11 @@ const std::string RETRY_PY =
 const std::string NOTES = "Notlar: yeniden deneme döngüsü üstel bekleme kullanır.\n";
 const std::string PROMPT = "where does the code retry a failed call?";
 
-std::string select_body(int max_tokens) {
+std::string select_body(int max_tokens, const std::string& prompt = PROMPT) {
   json::array files{json::object{{"path", "src/retry.py"}, {"content", RETRY_PY}},
                     json::object{{"path", "NOTES.md"}, {"content", NOTES}}};
   return json::serialize(
-      json::object{{"prompt", PROMPT}, {"files", files}, {"max_tokens", max_tokens}});
+      json::object{{"prompt", prompt}, {"files", files}, {"max_tokens", max_tokens}});
 }
 
 }  // namespace
@@ -130,4 +137,122 @@ TEST(SelectContext, WithoutAModelEmptyInputIsAnsweredAndChunksGet503) {
               json::parse(json::serialize(
                   json::object{{"detail", std::string(tavrik::context::ENGINE_ERROR_MESSAGE)}})));
   }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// An engine keeps the vectors it computed; one started again answers from them: a vector put into
+// the store for a prompt no engine has embedded is the one the restarted engine scores with.
+TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolder) {
+  using namespace tavrik::context;
+  const fs::path cache =
+      fs::temp_directory_path() / ("tavrik_e2e_store_" + std::to_string(getpid()));
+  fs::remove_all(cache);
+  std::map<std::string, std::string> env = {{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR},
+                                            {"TAVRIK_EMBED_PRECISION", "fp32"},
+                                            {"TAVRIK_CACHE_DIR", cache.string()},
+                                            {"TAVRIK_PERSIST_EMBEDDINGS", "1"}};
+  const auto select = [](const std::string& prompt) {
+    const auto res = request(PORT, http::verb::post, "/select-context", select_body(4000, prompt));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return json::parse(res.body());
+  };
+  json::value first;
+  {
+    EngineProcess engine(env);
+    first = select(PROMPT);
+  }
+  // The prompt's and every chunk's vector are in the store, as the model gives them (up to the
+  // last bits, which depend on the shape of the batch).
+  const EmbeddingModel model(TAVRIK_TINY_MODEL_DIR, Precision::fp32);
+  EmbeddingStore store(cache / "embeddings", model_identity(TAVRIK_TINY_MODEL_DIR, Precision::fp32),
+                       EMBED_STORE_MAX_BYTES);
+  std::vector<std::string> texts = {PROMPT};
+  for (const auto& chunk : first.at("selected").as_array())
+    texts.emplace_back(chunk.at("text").as_string());
+  ASSERT_EQ(texts.size(), 5u);
+  std::vector<Digest> keys;
+  for (const auto& text : texts) keys.push_back(tavrik::core::sha256(text));
+  const auto found = store.find(keys);
+  const auto computed = model.embed(texts);
+  std::vector<EmbeddingVector> kept;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(found[i]) << texts[i];
+    kept.push_back(*found[i]);
+    ASSERT_EQ(kept[i].size(), computed[i].size());
+    for (std::size_t j = 0; j < kept[i].size(); ++j)
+      EXPECT_NEAR(kept[i][j], computed[i][j], 1e-5) << texts[i];
+  }
+
+  // A new prompt is given the vector of the chunk that parses the config.
+  const std::string prompt = "which function turns the text into settings?";
+  std::size_t target = 0;
+  while (target < texts.size() && texts[target].find("def parse_config") == std::string::npos)
+    ++target;
+  ASSERT_LT(target, texts.size());
+  store.add(std::vector<Digest>{tavrik::core::sha256(prompt)},
+            std::vector<EmbeddingVector>{kept[target]});
+  const std::string log_before = file_bytes(cache / "embeddings" / "vectors.log");
+  const auto scores = [&](const json::value& answer) {
+    std::map<std::string, double> out;
+    for (const auto& chunk : answer.at("selected").as_array())
+      out[std::string(chunk.at("text").as_string())] = chunk.at("score").as_double();
+    return out;
+  };
+  // The cosines of a query to the chunks' vectors, unrounded.
+  const auto cosines = [&](const EmbeddingVector& query, const std::vector<EmbeddingVector>& of) {
+    std::map<std::string, double> out;
+    for (std::size_t i = 1; i < texts.size(); ++i) out[texts[i]] = _cosine(query, of[i]);
+    return out;
+  };
+  constexpr double ROUNDING = 0.00005 + 1e-9;
+  {
+    EngineProcess engine(env);
+    const auto restarted = scores(select(prompt));
+    EXPECT_EQ(restarted.at(texts[target]), 1.0);
+    for (const auto& [text, cosine] : cosines(kept[target], kept))
+      EXPECT_NEAR(restarted.at(text), cosine, ROUNDING) << text;
+    EXPECT_EQ(engine.log().find("embedding store"), std::string::npos) << engine.log();
+  }
+  // Nothing was embedded, so nothing was added.
+  EXPECT_EQ(file_bytes(cache / "embeddings" / "vectors.log"), log_before);
+
+  // Without the switch the store is neither read nor written: the prompt's vector is the model's.
+  env.erase("TAVRIK_PERSIST_EMBEDDINGS");
+  {
+    EngineProcess engine(env);
+    const auto in_memory = scores(select(prompt));
+    const auto query = model.embed(std::vector<std::string>{prompt})[0];
+    for (const auto& [text, cosine] : cosines(query, computed))
+      EXPECT_NEAR(in_memory.at(text), cosine, ROUNDING + 1e-6) << text;
+    EXPECT_NE(in_memory.at(texts[target]), 1.0);
+  }
+  EXPECT_EQ(file_bytes(cache / "embeddings" / "vectors.log"), log_before);
+
+  // A store file the engine cannot read is told once and left alone; answers come from memory.
+  const std::string foreign = "not a store of vectors\n";
+  std::ofstream(cache / "embeddings" / "vectors.log", std::ios::trunc) << foreign;
+  env["TAVRIK_PERSIST_EMBEDDINGS"] = "1";
+  {
+    EngineProcess engine(env);
+    EXPECT_EQ(select(PROMPT), first);
+    EXPECT_EQ(select(prompt).at("selected").as_array().size(), 4u);
+    const std::string line =
+        "tavrik-motor: embedding store not used, vectors are kept in memory only: " +
+        (cache / "embeddings" / "vectors.log").string() + ": not an embedding store\n";
+    const std::string log = engine.log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
+  EXPECT_EQ(file_bytes(cache / "embeddings" / "vectors.log"), foreign);
+  fs::remove_all(cache);
 }

@@ -19,9 +19,9 @@ namespace tavrik::test {
 class ScriptedModel {
  public:
   ScriptedModel() {
-    context::reset_embedding_engine([this]() -> context::EmbedBatch {
+    context::reset_embedding_engine([this]() -> context::LoadedModel {
       if (fail) throw std::runtime_error("no model here");
-      return [this](std::span<const std::string> texts) {
+      return {[this](std::span<const std::string> texts) {
         std::lock_guard lock(mutex_);
         std::vector<context::EmbeddingVector> out;
         for (const auto& text : texts) {
@@ -30,7 +30,7 @@ class ScriptedModel {
           out.push_back(it != vectors.end() ? it->second : context::EmbeddingVector{0.0, 1.0});
         }
         return out;
-      };
+      }};
     });
   }
   ~ScriptedModel() { context::reset_embedding_engine(context::load_embedding_model); }
