@@ -1,24 +1,13 @@
 // Provider addresses (see endpoint.hpp).
 #include "proxy/endpoint.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include "core/loopback.hpp"
+
 #include <boost/beast/core/string.hpp>
 
 namespace tavrik::proxy {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
-
-namespace {
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
-}
-
-}  // namespace
 
 Endpoint make_endpoint(std::string_view base_url, std::string_view target) {
   Endpoint endpoint;
@@ -60,7 +49,7 @@ Endpoint make_endpoint(std::string_view base_url, std::string_view target) {
   endpoint.host = std::string(host);
   endpoint.port = std::string(port);
   endpoint.target = std::string(target);
-  if (!endpoint.tls && !is_loopback_host(endpoint.host)) throw TransportError("insecure_target");
+  if (!endpoint.tls && !core::is_loopback_host(endpoint.host)) throw TransportError("insecure_target");
   return endpoint;
 }
 

@@ -1,10 +1,9 @@
 // Host and Origin checks (see browser_guard.hpp).
 #include "service/browser_guard.hpp"
 
+#include "core/loopback.hpp"
 #include "core/text.hpp"
 #include "service/app.hpp"
-
-#include <boost/asio/ip/address.hpp>
 
 #include <array>
 #include <string>
@@ -13,14 +12,14 @@ namespace tavrik::service::browser_guard {
 
 namespace {
 
+// A loopback host as a URL writes it: IPv6 in brackets, and `*.localhost`, which browsers send
+// to loopback.
 bool is_loopback_name(std::string_view host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.ends_with(".localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
+  return core::is_loopback_host(host);
 }
 
 // Schemes of editor webviews and browser extensions: their pages are the developer's tools.
