@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 4> TOOL_SCHEMES{"vscode-webview", "vscode
 bool host_allowed(const Request& req) {
   if (req.headers.count(http::field::host) == 0) return true;
   if (req.headers.count(http::field::host) > 1) return false;
+  static const std::string port_suffix = ":" + std::to_string(LISTEN_PORT);
   std::string host = core::to_lower(req.headers[http::field::host]);
-  const std::string port_suffix = ":" + std::to_string(LISTEN_PORT);
   if (host.ends_with(port_suffix)) host.resize(host.size() - port_suffix.size());
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
