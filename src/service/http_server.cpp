@@ -189,9 +189,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
     if (ec) co_return false;
   }
   stream.expires_after(WRITE_TIMEOUT);
-  // Named: GCC 12 can destroy a temporary of a co_await expression twice.
-  const auto last_chunk = http::make_chunk_last();
-  std::tie(ec, n) = co_await asio::async_write(stream, last_chunk, use_tuple);
+  std::tie(ec, n) = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
   co_await finish_quietly(*res.stream);
   co_return !ec;
 }
