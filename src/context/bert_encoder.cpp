@@ -1,9 +1,9 @@
 // The BERT forward pass behind embedding_model (see bert_encoder.hpp). Dense layers and the two
-// attention products are oneDNN primitives over memory that oneDNN does not own (mapped weights,
-// per-call activations, except the converted bf16 and int8 weights); oneDNN's primitive cache
-// makes their repeated creation cheap. The work between the products (embeddings, LayerNorm,
-// number conversions, pooling) is spread over the same OpenMP threads that run oneDNN's kernels,
-// so that no thread waits while another runs it alone.
+// attention products are oneDNN primitives over memory that oneDNN does not own (per-call
+// activations, mapped tensors), except the weights, converted at load into oneDNN's own layout;
+// oneDNN's primitive cache makes the primitives' repeated creation cheap. The work between the
+// products (embeddings, LayerNorm, the copies of attention heads, pooling) is spread over the same
+// OpenMP threads that run oneDNN's kernels, so that no thread waits while another runs it alone.
 #include "context/bert_encoder.hpp"
 
 #include <algorithm>
@@ -112,21 +112,13 @@ std::string_view precision_name(Precision precision) {
   return "fp32";
 }
 
-BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std::string& name,
+BertEncoder::Linear BertEncoder::dense(const float* weight, std::vector<float> bias,
                                        std::int64_t in, std::int64_t out) const {
-  Linear layer{weights.f32(prefix_ + name + ".weight", {out, in}),
-               weights.f32(prefix_ + name + ".bias", {out}),
-               in,
-               out,
-               {},
-               {},
-               {}};
-  if (precision_ == Precision::fp32) return layer;
-  // Converted once into the layout oneDNN's kernels read fastest.
-  const bool bf16 = precision_ == Precision::bf16;
-  const auto src_type = bf16 ? memory::data_type::bf16 : memory::data_type::u8;
-  const auto weights_type = bf16 ? memory::data_type::bf16 : memory::data_type::s8;
-  const auto dst_type = bf16 ? memory::data_type::f32 : memory::data_type::s32;
+  Linear layer{in, out, std::move(bias), {}, {}, {}};
+  const bool int8 = precision_ == Precision::int8;
+  const auto src_type = int8 ? memory::data_type::u8 : activation_type_;
+  const auto weights_type = int8 ? memory::data_type::s8 : activation_type_;
+  const auto dst_type = int8 ? memory::data_type::s32 : memory::data_type::f32;
   try {
     const memory::desc any_md({in, out}, weights_type, memory::format_tag::any);
     const dnnl::matmul::primitive_desc pd(
@@ -135,28 +127,53 @@ BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std
         engine_);
     layer.packed = memory(pd.weights_desc(), engine_);
     dnnl::stream stream(engine_);
-    if (bf16) {
-      memory plain = wrap(weights_view(in, out, memory::data_type::f32), engine_, layer.weight);
-      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
-    } else {
-      QuantizedWeights quantized = quantize_weights(layer.weight, out, in, int8_weight_limit_);
+    if (int8) {
+      QuantizedWeights quantized = quantize_weights(weight, out, in, int8_weight_limit_);
       memory plain =
           wrap(weights_view(in, out, memory::data_type::s8), engine_, quantized.values.data());
       dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
       stream.wait();
       layer.scales = std::move(quantized.scales);
       layer.sums = std::move(quantized.sums);
+    } else {
+      memory plain = wrap(weights_view(in, out, memory::data_type::f32), engine_, weight);
+      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
+      stream.wait();
     }
-    stream.wait();
   } catch (const dnnl::error& e) {
     const std::string name_of(precision_name(precision_));
     throw std::runtime_error("encoder: " + name_of +
                              " matrix products are not available on this CPU (oneDNN: " + e.what() +
                              "); set TAVRIK_EMBED_PRECISION=fp32");
   }
-  // Only the converted copy is read from now on.
-  weights.forget(layer.weight, static_cast<std::size_t>(in * out) * sizeof(float));
   return layer;
+}
+
+BertEncoder::Linear BertEncoder::dense(const SafetensorsFile& weights, const std::string& name,
+                                       std::int64_t in, std::int64_t out) const {
+  const float* weight = weights.f32(prefix_ + name + ".weight", {out, in});
+  const float* bias = weights.f32(prefix_ + name + ".bias", {out});
+  Linear layer = dense(weight, std::vector<float>(bias, bias + out), in, out);
+  // Only the converted copy is read from now on.
+  weights.forget(weight, static_cast<std::size_t>(in * out) * sizeof(float));
+  return layer;
+}
+
+BertEncoder::Linear BertEncoder::query_key_value(const SafetensorsFile& weights,
+                                                 const std::string& prefix) const {
+  const std::int64_t h = config_.hidden_size;
+  std::vector<float> weight(static_cast<std::size_t>(3 * h * h));
+  std::vector<float> bias(static_cast<std::size_t>(3 * h));
+  const char* parts[] = {"query", "key", "value"};
+  for (std::int64_t part = 0; part < 3; ++part) {
+    const std::string name = prefix_ + prefix + parts[part];
+    const float* w = weights.f32(name + ".weight", {h, h});
+    const float* b = weights.f32(name + ".bias", {h});
+    std::copy(w, w + h * h, weight.begin() + part * h * h);
+    std::copy(b, b + h, bias.begin() + part * h);
+    weights.forget(w, static_cast<std::size_t>(h * h) * sizeof(float));
+  }
+  return dense(weight.data(), std::move(bias), h, 3 * h);
 }
 
 BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weights,
@@ -165,7 +182,9 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
       precision_(precision),
       prefix_(weights.contains("embeddings.word_embeddings.weight") ? "" : "bert."),
       engine_(dnnl::engine::kind::cpu, 0),
-      int8_weight_limit_(precision == Precision::int8 ? int8_weight_limit(engine_) : 0) {
+      int8_weight_limit_(precision == Precision::int8 ? int8_weight_limit(engine_) : 0),
+      activation_type_(precision == Precision::bf16 ? memory::data_type::bf16
+                                                    : memory::data_type::f32) {
   const std::int64_t h = config.hidden_size;
   auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
     return weights.f32(prefix_ + name, shape);
@@ -184,9 +203,7 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
   for (std::int64_t n = 0; n < config.num_layers; ++n) {
     const std::string p = "encoder.layer." + std::to_string(n) + ".";
     Layer layer;
-    layer.query = dense(p + "attention.self.query", h, h);
-    layer.key = dense(p + "attention.self.key", h, h);
-    layer.value = dense(p + "attention.self.value", h, h);
+    layer.qkv = query_key_value(weights, p + "attention.self.");
     layer.attention_out = dense(p + "attention.output.dense", h, h);
     layer.attention_norm = norm(p + "attention.output.LayerNorm");
     layer.intermediate = dense(p + "intermediate.dense", h, config.intermediate_size);
@@ -196,34 +213,22 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
   }
 }
 
-void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const float* x,
-                         std::int64_t rows, float* y, Epilogue epilogue, Scratch& scratch) const {
+void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* x,
+                         std::int64_t rows, void* y, Epilogue epilogue, Scratch& scratch) const {
   if (precision_ == Precision::int8)
-    return linear_int8(stream, layer, x, rows, y, epilogue, scratch);
-  const bool bf16 = precision_ == Precision::bf16;
-  const void* src = x;
-  if (bf16) {
-    stream.wait();  // the scratch may still feed the previous product
-    scratch.bf16.resize(static_cast<std::size_t>(rows * layer.in));
-    std::uint16_t* out = scratch.bf16.data();
-    const std::int64_t size = rows * layer.in;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < size; ++i) out[i] = to_bf16(x[i]);
-    src = out;
-  }
-  const auto src_type = bf16 ? memory::data_type::bf16 : memory::data_type::f32;
-  const memory::desc weights_md =
-      bf16 ? layer.packed.get_desc() : weights_view(layer.in, layer.out, memory::data_type::f32);
-  const void* weights = bf16 ? layer.packed.get_data_handle() : layer.weight;
+    return linear_int8(stream, layer, static_cast<const float*>(x), rows, static_cast<float*>(y),
+                       epilogue, scratch);
+  const auto dst_type = epilogue == Epilogue::residual ? memory::data_type::f32 : activation_type_;
   dnnl::primitive_attr attr;
   dnnl::post_ops ops;
   if (epilogue == Epilogue::gelu)
     ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
   if (epilogue == Epilogue::residual) ops.append_sum(1.0f);
   attr.set_post_ops(ops);
-  run_matmul(stream, engine_, rows_desc(rows, layer.in, src_type), src, weights_md, weights,
-             rows_desc(1, layer.out, memory::data_type::f32), layer.bias,
-             rows_desc(rows, layer.out, memory::data_type::f32), y, attr);
+  run_matmul(stream, engine_, rows_desc(rows, layer.in, activation_type_), x,
+             layer.packed.get_desc(), layer.packed.get_data_handle(),
+             rows_desc(1, layer.out, memory::data_type::f32), layer.bias.data(),
+             rows_desc(rows, layer.out, dst_type), y, attr);
 }
 
 // u8 rows x s8 weights into s32, then the scales, zero points, bias and residual in one pass over
@@ -240,7 +245,7 @@ void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const f
              scratch.products.data(), {});
   stream.wait();
   dequantize(scratch.products.data(), scratch.rows, layer.scales.data(), layer.sums.data(),
-             layer.bias, rows, layer.out, y, epilogue == Epilogue::residual);
+             layer.bias.data(), rows, layer.out, y, epilogue == Epilogue::residual);
   if (epilogue == Epilogue::gelu) {
     const memory::desc md = rows_desc(rows, layer.out, memory::data_type::f32);
     const dnnl::eltwise_forward gelu(dnnl::eltwise_forward::primitive_desc(
@@ -252,32 +257,64 @@ void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const f
   }
 }
 
-void BertEncoder::attention(dnnl::stream& stream, const float* q, const float* k, const float* v,
-                            std::int64_t length, float* scores, float* context) const {
+// The text's Q, K and V are first copied head by head into contiguous [heads, length, d] blocks,
+// the layout in which oneDNN runs these small batched products on its fastest kernels (strided
+// head views fall back to a generic GEMM at a third of the speed).
+void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int64_t length,
+                            std::byte* context) const {
   const std::int64_t heads = config_.num_heads;
   const std::int64_t h = config_.hidden_size;
   const std::int64_t d = h / heads;
-  // Heads are strided views of the packed [length, hidden] rows: no copies.
-  const memory::desc q_md({heads, length, d}, memory::data_type::f32, strides{d, h, 1});
-  const memory::desc k_t_md({heads, d, length}, memory::data_type::f32, strides{d, 1, h});
+  const auto type = activation_type_;
+  const auto size = static_cast<std::int64_t>(memory::data_type_size(type));
+  const std::int64_t block = heads * length * d * size;  // bytes of one of Q, K, V
+  thread_local std::vector<std::byte> heads_buffer, scores_buffer, weights_buffer;
+  heads_buffer.resize(static_cast<std::size_t>(4 * block));
+  scores_buffer.resize(static_cast<std::size_t>(heads * length * length) * sizeof(float));
+  std::byte* q = heads_buffer.data();
+  std::byte* k = q + block;
+  std::byte* v = k + block;
+  std::byte* result = v + block;
+  for (std::int64_t r = 0; r < length; ++r)
+    for (std::int64_t part = 0; part < 3; ++part)
+      for (std::int64_t head = 0; head < heads; ++head)
+        std::memcpy(q + part * block + (head * length + r) * d * size,
+                    qkv + (r * 3 * h + part * h + head * d) * size, static_cast<std::size_t>(d * size));
+
+  const memory::desc q_md({heads, length, d}, type, strides{length * d, d, 1});
+  const memory::desc k_t_md({heads, d, length}, type, strides{length * d, 1, d});
   const memory::desc scores_md({heads, length, length}, memory::data_type::f32,
                                strides{length * length, length, 1});
-  const memory::desc v_md({heads, length, d}, memory::data_type::f32, strides{d, h, 1});
+  const memory::desc weights_md({heads, length, length}, type, strides{length * length, length, 1});
   dnnl::primitive_attr scaled;
   scaled.set_output_scales(0, {1.0f / std::sqrt(static_cast<float>(d))});
-  run_matmul(stream, engine_, q_md, q, k_t_md, k, {}, nullptr, scores_md, scores, scaled);
-  const dnnl::softmax_forward softmax(dnnl::softmax_forward::primitive_desc(
-      dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, scores_md, 2), engine_));
-  memory scores_memory = wrap(scores_md, engine_, scores);
-  softmax.execute(stream, {{DNNL_ARG_SRC, scores_memory}, {DNNL_ARG_DST, scores_memory}});
-  run_matmul(stream, engine_, scores_md, scores, v_md, v, {}, nullptr, q_md, context, {});
+  run_matmul(stream, engine_, q_md, q, k_t_md, k, {}, nullptr, scores_md, scores_buffer.data(),
+             scaled);
+  // Softmax sums in fp32 and writes the weights in the activation type (in place for fp32).
+  void* weights = scores_buffer.data();
+  if (type != memory::data_type::f32) {
+    weights_buffer.resize(static_cast<std::size_t>(heads * length * length * size));
+    weights = weights_buffer.data();
+  }
+  const dnnl::softmax_v2_forward softmax(dnnl::softmax_v2_forward::primitive_desc(
+      dnnl::softmax_v2_forward::desc(dnnl::prop_kind::forward_inference,
+                                     dnnl::algorithm::softmax_accurate, scores_md, weights_md, 2),
+      engine_));
+  softmax.execute(stream, {{DNNL_ARG_SRC, wrap(scores_md, engine_, scores_buffer.data())},
+                           {DNNL_ARG_DST, wrap(weights_md, engine_, weights)}});
+  run_matmul(stream, engine_, weights_md, weights, q_md, v, {}, nullptr, q_md, result, {});
+  stream.wait();
+  for (std::int64_t r = 0; r < length; ++r)
+    for (std::int64_t head = 0; head < heads; ++head)
+      std::memcpy(context + (r * h + head * d) * size, result + (head * length + r) * d * size,
+                  static_cast<std::size_t>(d * size));
 }
 
 // Written out rather than a oneDNN primitive: a primitive is compiled for each row count, and
 // batches come in every row count. Sums run in LANES interleaved partial sums, which the compiler
 // keeps in one vector register.
-void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
-                             const Norm& norm) const {
+void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
+                             void* copy) const {
   constexpr std::int64_t LANES = 16;
   const std::int64_t h = config_.hidden_size;
   const auto eps = static_cast<float>(config_.layer_norm_eps);
@@ -291,6 +328,8 @@ void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
     for (const float p : partial) total += p;
     return total;
   };
+  auto* bf16 = activation_type_ == memory::data_type::bf16 ? static_cast<std::uint16_t*>(copy)
+                                                           : nullptr;
   stream.wait();
 #pragma omp parallel for schedule(static)
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -302,6 +341,8 @@ void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows,
     const float inverse = 1.0f / std::sqrt(variance + eps);
     for (std::int64_t i = 0; i < h; ++i)
       row[i] = (row[i] - mean) * inverse * norm.gamma[i] + norm.beta[i];
+    if (bf16 != nullptr)
+      for (std::int64_t i = 0; i < h; ++i) bf16[r * h + i] = to_bf16(row[i]);
   }
 }
 
@@ -310,7 +351,6 @@ std::vector<std::vector<float>> BertEncoder::encode(
   const std::int64_t h = config_.hidden_size;
   // starts[t]: the first row of text t; one past the last row at the end.
   std::vector<std::int64_t> starts{0};
-  std::int64_t longest = 0;
   for (const auto& ids : batch) {
     const auto length = static_cast<std::int64_t>(ids.size());
     if (length < 1 || length > config_.max_positions)
@@ -322,39 +362,51 @@ std::vector<std::vector<float>> BertEncoder::encode(
                                  " is outside the vocabulary of " +
                                  std::to_string(config_.vocab_size));
     starts.push_back(starts.back() + length);
-    longest = std::max(longest, length);
   }
   const std::int64_t total = starts.back();
   const auto texts = static_cast<std::int64_t>(batch.size());
   std::vector<std::vector<float>> pooled;
   if (total == 0) return pooled;
 
-  // Every text's tokens, packed row after row: x is the running hidden state.
-  std::vector<float> x(static_cast<std::size_t>(total * h));
+  // The activations live in memory the calling thread keeps from one batch to the next, so that a
+  // batch neither clears nor faults in some 60 MB of fresh pages. x is the running hidden state
+  // (fp32), `input` its copy in the activation type where that is not fp32.
+  const auto size = static_cast<std::int64_t>(memory::data_type_size(activation_type_));
+  const bool own_input = activation_type_ != memory::data_type::f32;
+  const std::int64_t columns = (own_input ? h : 0) + 3 * h + h + config_.intermediate_size;
+  thread_local std::vector<float> workspace;
+  const auto floats = static_cast<std::size_t>(total * h + (total * columns * size + 3) / 4);
+  if (workspace.size() < floats) workspace.resize(floats);
+  float* x = workspace.data();
+  auto* next = reinterpret_cast<std::byte*>(x + total * h);
+  auto carve = [&next, total, size](std::int64_t cols) {
+    std::byte* start = next;
+    next += total * cols * size;
+    return start;
+  };
+  void* input = own_input ? static_cast<void*>(carve(h)) : x;
+  std::byte* qkv = carve(3 * h);
+  std::byte* context = carve(h);
+  std::byte* inner = carve(config_.intermediate_size);
+
+  // Every text's tokens, packed row after row.
 #pragma omp parallel for schedule(static)
   for (std::int64_t t = 0; t < texts; ++t) {
     const auto& ids = batch[static_cast<std::size_t>(t)];
     for (std::int64_t pos = 0; pos < starts[t + 1] - starts[t]; ++pos) {
       const float* word = word_embeddings_ + static_cast<std::int64_t>(ids[pos]) * h;
       const float* position = position_embeddings_ + pos * h;
-      float* row = x.data() + (starts[t] + pos) * h;
+      float* row = x + (starts[t] + pos) * h;
       for (std::int64_t i = 0; i < h; ++i)
         row[i] = word[i] + position[i] + token_type_embeddings_[i];
     }
   }
   dnnl::stream stream(engine_);
-  layer_norm(stream, x.data(), total, embedding_norm_);
-
-  std::vector<float> q(x.size()), k(x.size()), v(x.size()), context(x.size());
-  std::vector<float> inner(static_cast<std::size_t>(total * config_.intermediate_size));
+  layer_norm(stream, x, total, embedding_norm_, input);
+  thread_local Scratch scratch;
   const int threads = omp_get_max_threads();
-  const std::int64_t scores_size = config_.num_heads * longest * longest;
-  std::vector<float> scores(static_cast<std::size_t>(threads * scores_size));
-  Scratch scratch;
   for (const Layer& layer : layers_) {
-    linear(stream, layer.query, x.data(), total, q.data(), Epilogue::none, scratch);
-    linear(stream, layer.key, x.data(), total, k.data(), Epilogue::none, scratch);
-    linear(stream, layer.value, x.data(), total, v.data(), Epilogue::none, scratch);
+    linear(stream, layer.qkv, input, total, qkv, Epilogue::none, scratch);
     stream.wait();
     // Texts are shared out among the threads, each running a whole text's attention on its own
     // (oneDNN runs a primitive on one thread inside a parallel region): one fork per layer rather
@@ -363,13 +415,11 @@ std::vector<std::vector<float>> BertEncoder::encode(
 #pragma omp parallel num_threads(threads)
     {
       dnnl::stream own(engine_);
-      float* own_scores = scores.data() + omp_get_thread_num() * scores_size;
 #pragma omp for schedule(dynamic)
       for (std::int64_t t = 0; t < texts; ++t) {
-        const std::int64_t offset = starts[t] * h;
         try {
-          attention(own, q.data() + offset, k.data() + offset, v.data() + offset,
-                    starts[t + 1] - starts[t], own_scores, context.data() + offset);
+          attention(own, qkv + starts[t] * 3 * h * size, starts[t + 1] - starts[t],
+                    context + starts[t] * h * size);
         } catch (...) {
 #pragma omp critical
           if (!failure) failure = std::current_exception();
@@ -379,12 +429,12 @@ std::vector<std::vector<float>> BertEncoder::encode(
     if (failure) std::rethrow_exception(failure);
     // x, the layer's input, is the residual of the attention block and then, normalised, the
     // input and residual of the feed-forward block.
-    linear(stream, layer.attention_out, context.data(), total, x.data(), Epilogue::residual,
+    linear(stream, layer.attention_out, context, total, x, Epilogue::residual,
            scratch);
-    layer_norm(stream, x.data(), total, layer.attention_norm);
-    linear(stream, layer.intermediate, x.data(), total, inner.data(), Epilogue::gelu, scratch);
-    linear(stream, layer.output, inner.data(), total, x.data(), Epilogue::residual, scratch);
-    layer_norm(stream, x.data(), total, layer.output_norm);
+    layer_norm(stream, x, total, layer.attention_norm, input);
+    linear(stream, layer.intermediate, input, total, inner, Epilogue::gelu, scratch);
+    linear(stream, layer.output, inner, total, x, Epilogue::residual, scratch);
+    layer_norm(stream, x, total, layer.output_norm, input);
   }
   stream.wait();
 

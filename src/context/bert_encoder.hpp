@@ -6,12 +6,15 @@
 //
 // Ownership: BertEncoder keeps pointers into the SafetensorsFile it was built from, which must
 // outlive it. Threads: encode() is const and may run on several threads at once.
-// Precision: fp32 throughout is the reference. With bf16 the six dense products of each layer
-// (95% of the work) take bf16 inputs and weights and accumulate in fp32; with int8 they take u8
-// activations quantized per row on every product and s8 weights quantized per output channel,
-// accumulate in s32 and are scaled back to fp32 (int8_quantization.hpp). In both, embeddings,
-// attention, softmax, LayerNorm, GELU and pooling stay fp32, and the weights are converted once,
-// when the encoder is built, into the layout oneDNN's kernels read fastest.
+// Precision: fp32 throughout is the reference. With bf16 the dense products of each layer (95% of
+// the work) and attention's two products take bf16 operands and accumulate in fp32, and the rows
+// passed from one product to the next (the layer's input, Q, K, V, attention weights, the
+// attention result, the GELU output) are held in bf16; the residual stream, softmax sums,
+// LayerNorm and pooling stay fp32. With int8 the dense products take u8 activations quantized per
+// row on every product and s8 weights quantized per output channel, accumulate in s32 and are
+// scaled back to fp32 (int8_quantization.hpp); everything else stays fp32. Weights are converted
+// once, when the encoder is built, into the layout oneDNN's kernels read fastest, and query, key
+// and value are one product.
 // The work between the products runs on the OpenMP threads of the calling thread, as oneDNN's
 // kernels do (OMP_NUM_THREADS).
 // Throws std::runtime_error from the constructor naming model.safetensors and the missing or
@@ -68,14 +71,13 @@ class BertEncoder {
   Precision precision() const { return precision_; }
 
  private:
-  // A dense layer y = x W^T + b with W stored [out, in] row-major, as the checkpoint keeps it.
-  // In bf16 and int8 `packed` holds W converted in oneDNN's own layout (owned by oneDNN); in int8
-  // `scales` and `sums` are those of quantize_weights().
+  // A dense layer y = x W^T + b, its weights (stored [out, in] in the checkpoint) converted once
+  // into oneDNN's own layout for the precision's products; in int8 `scales` and `sums` are those
+  // of quantize_weights().
   struct Linear {
-    const float* weight = nullptr;
-    const float* bias = nullptr;
     std::int64_t in = 0;
     std::int64_t out = 0;
+    std::vector<float> bias;
     dnnl::memory packed;
     std::vector<float> scales;
     std::vector<std::int32_t> sums;
@@ -85,39 +87,51 @@ class BertEncoder {
     const float* beta = nullptr;
   };
   struct Layer {
-    Linear query, key, value, attention_out, intermediate, output;
+    Linear qkv;  // query, key and value in one product: columns [Q | K | V]
+    Linear attention_out, intermediate, output;
     Norm attention_norm, output_norm;
   };
 
   // What a dense product does with its result besides adding the bias.
   enum class Epilogue {
-    none,
-    gelu,      // y = GELU(x W^T + b)
-    residual,  // y += x W^T + b: y holds the residual on entry
+    none,      // y = x W^T + b, in the activation type
+    gelu,      // y = GELU(x W^T + b), in the activation type
+    residual,  // y += x W^T + b in fp32: y holds the residual on entry
   };
 
-  // One encode()'s buffers for a product's converted input and integer result.
+  // One encode()'s buffers for an int8 product's quantized input and integer result.
   struct Scratch {
-    std::vector<std::uint16_t> bf16;
     QuantizedRows rows;
     std::vector<std::int32_t> products;
   };
 
+  // `weight` is [out, in] row-major.
+  Linear dense(const float* weight, std::vector<float> bias, std::int64_t in,
+               std::int64_t out) const;
   Linear dense(const SafetensorsFile& weights, const std::string& name, std::int64_t in,
                std::int64_t out) const;
-  void linear(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
-              float* y, Epilogue epilogue, Scratch& scratch) const;
+  Linear query_key_value(const SafetensorsFile& weights, const std::string& prefix) const;
+  // x and, unless the epilogue is `residual`, y are rows of the activation type.
+  void linear(dnnl::stream& stream, const Linear& layer, const void* x, std::int64_t rows,
+              void* y, Epilogue epilogue, Scratch& scratch) const;
   void linear_int8(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
                    float* y, Epilogue epilogue, Scratch& scratch) const;
-  void attention(dnnl::stream& stream, const float* q, const float* k, const float* v,
-                 std::int64_t length, float* scores, float* context) const;
-  void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm) const;
+  // One text's self-attention: qkv holds its `length` rows of [Q | K | V], context receives its
+  // `length` rows of heads side by side; both in the activation type.
+  void attention(dnnl::stream& stream, const std::byte* qkv, std::int64_t length,
+                 std::byte* context) const;
+  // Normalises x in place; where the products take bf16, also writes the rows as bf16 to `copy`.
+  void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
+                  void* copy) const;
 
   BertConfig config_;
   Precision precision_;
   std::string prefix_;  // "" or "bert."
   dnnl::engine engine_;
   int int8_weight_limit_;  // in int8, the largest weight magnitude the products take exactly
+  // The type of the activations between products: bf16 where the products take bf16, else fp32
+  // (int8 products quantize their fp32 input themselves).
+  dnnl::memory::data_type activation_type_;
   const float* word_embeddings_ = nullptr;
   const float* position_embeddings_ = nullptr;
   const float* token_type_embeddings_ = nullptr;
