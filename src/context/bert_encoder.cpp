@@ -16,6 +16,9 @@
 
 #include <omp.h>
 
+#include "context/bf16.hpp"
+#include "core/vector_clones.hpp"
+
 namespace tavrik::context {
 
 namespace {
@@ -26,15 +29,6 @@ using strides = memory::dims;
 // oneDNN wraps memory it does not own; it never writes through a source or weights handle.
 memory wrap(const memory::desc& desc, const dnnl::engine& engine, const void* data) {
   return memory(desc, engine, const_cast<void*>(data));
-}
-
-// Rounds to nearest, ties to even, as oneDNN's own conversion does; a NaN stays a quiet NaN.
-std::uint16_t to_bf16(float x) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-  bits += 0x7fffu + ((bits >> 16) & 1u);
-  return static_cast<std::uint16_t>(bits >> 16);
 }
 
 void run_matmul(dnnl::stream& stream, const dnnl::engine& engine, const memory::desc& src_md,
@@ -50,6 +44,52 @@ void run_matmul(dnnl::stream& stream, const dnnl::engine& engine, const memory::
                                        {DNNL_ARG_DST, wrap(dst_md, engine, dst)}};
   if (bias != nullptr) args.emplace(DNNL_ARG_BIAS, wrap(bias_md, engine, bias));
   primitive.execute(stream, args);
+}
+
+// Sums run in LANES interleaved partial sums, which the compiler keeps in vector registers.
+TAVRIK_VECTOR_CLONES
+void normalize_row(float* row, std::int64_t h, const float* gamma, const float* beta, float eps,
+                   std::uint16_t* bf16) {
+  constexpr std::int64_t LANES = 16;
+  auto sum = [row, h](auto&& term) {
+    float partial[LANES] = {};
+    std::int64_t i = 0;
+    for (; i + LANES <= h; i += LANES)
+      for (std::int64_t j = 0; j < LANES; ++j) partial[j] += term(row[i + j]);
+    for (; i < h; ++i) partial[0] += term(row[i]);
+    float total = 0.0f;
+    for (const float p : partial) total += p;
+    return total;
+  };
+  const float mean = sum([](float v) { return v; }) / static_cast<float>(h);
+  const float variance =
+      sum([mean](float v) { return (v - mean) * (v - mean); }) / static_cast<float>(h);
+  const float inverse = 1.0f / std::sqrt(variance + eps);
+  for (std::int64_t i = 0; i < h; ++i) row[i] = (row[i] - mean) * inverse * gamma[i] + beta[i];
+  if (bf16 != nullptr)
+    for (std::int64_t i = 0; i < h; ++i) bf16[i] = to_bf16(row[i]);
+}
+
+// Runs body(stream, i) for every i in [0, count) on the OpenMP threads, each thread with a stream
+// of its own (oneDNN runs a primitive on its calling thread alone inside a parallel region); the
+// first exception is rethrown once all are done.
+template <typename Body>
+void for_each_on_threads(const dnnl::engine& engine, std::int64_t count, Body&& body) {
+  std::exception_ptr failure;
+#pragma omp parallel
+  {
+    dnnl::stream own(engine);
+#pragma omp for schedule(dynamic)
+    for (std::int64_t i = 0; i < count; ++i) {
+      try {
+        body(own, i);
+      } catch (...) {
+#pragma omp critical
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool has_native_bf16() {
@@ -183,8 +223,13 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
       prefix_(weights.contains("embeddings.word_embeddings.weight") ? "" : "bert."),
       engine_(dnnl::engine::kind::cpu, 0),
       int8_weight_limit_(precision == Precision::int8 ? int8_weight_limit(engine_) : 0),
-      activation_type_(precision == Precision::bf16 ? memory::data_type::bf16
-                                                    : memory::data_type::f32) {
+      activation_type_(precision == Precision::bf16   ? memory::data_type::bf16
+                       : precision == Precision::int8 ? memory::data_type::u8
+                                                      : memory::data_type::f32),
+      attention_type_(precision == Precision::bf16 ||
+                              (precision == Precision::int8 && has_native_bf16())
+                          ? memory::data_type::bf16
+                          : memory::data_type::f32) {
   const std::int64_t h = config.hidden_size;
   auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& shape) {
     return weights.f32(prefix_ + name, shape);
@@ -214,11 +259,11 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
 }
 
 void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* x,
-                         std::int64_t rows, void* y, Epilogue epilogue, Scratch& scratch) const {
+                         std::int64_t rows, void* y, memory::data_type y_type, Epilogue epilogue,
+                         Scratch& scratch) const {
   if (precision_ == Precision::int8)
-    return linear_int8(stream, layer, static_cast<const float*>(x), rows, static_cast<float*>(y),
+    return linear_int8(stream, layer, *static_cast<const QuantizedRows*>(x), rows, y, y_type,
                        epilogue, scratch);
-  const auto dst_type = epilogue == Epilogue::residual ? memory::data_type::f32 : activation_type_;
   dnnl::primitive_attr attr;
   dnnl::post_ops ops;
   if (epilogue == Epilogue::gelu)
@@ -228,48 +273,78 @@ void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* 
   run_matmul(stream, engine_, rows_desc(rows, layer.in, activation_type_), x,
              layer.packed.get_desc(), layer.packed.get_data_handle(),
              rows_desc(1, layer.out, memory::data_type::f32), layer.bias.data(),
-             rows_desc(rows, layer.out, dst_type), y, attr);
+             rows_desc(rows, layer.out, y_type), y, attr);
 }
 
-// u8 rows x s8 weights into s32, then the scales, zero points, bias and residual in one pass over
-// the result; GELU, where asked, as oneDNN's own eltwise primitive on the floats.
-void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const float* x,
-                              std::int64_t rows, float* y, Epilogue epilogue,
-                              Scratch& scratch) const {
-  stream.wait();  // x is the result of the previous primitive
-  quantize_rows(x, rows, layer.in, scratch.rows);
-  scratch.products.resize(static_cast<std::size_t>(rows * layer.out));
+// u8 rows x s8 weights into s32, then one pass over the result per row: scales, zero points and
+// bias, and the residual added, or rounded to bf16; for GELU, blocks of rows are scaled back,
+// run through oneDNN's GELU and quantized again for the next product while they are in cache.
+void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
+                              std::int64_t rows, void* y, memory::data_type y_type,
+                              Epilogue epilogue, Scratch& scratch) const {
+  stream.wait();  // x may be the result of the previous primitive
+  const std::int64_t out = layer.out;
+  scratch.products.resize(static_cast<std::size_t>(rows * out));
+  const std::int32_t* products = scratch.products.data();
   run_matmul(stream, engine_, rows_desc(rows, layer.in, memory::data_type::u8),
-             scratch.rows.values.data(), layer.packed.get_desc(), layer.packed.get_data_handle(),
-             {}, nullptr, rows_desc(rows, layer.out, memory::data_type::s32),
-             scratch.products.data(), {});
+             x.values.data(), layer.packed.get_desc(), layer.packed.get_data_handle(), {},
+             nullptr, rows_desc(rows, out, memory::data_type::s32), scratch.products.data(), {});
   stream.wait();
-  dequantize(scratch.products.data(), scratch.rows, layer.scales.data(), layer.sums.data(),
-             layer.bias.data(), rows, layer.out, y, epilogue == Epilogue::residual);
-  if (epilogue == Epilogue::gelu) {
-    const memory::desc md = rows_desc(rows, layer.out, memory::data_type::f32);
-    const dnnl::eltwise_forward gelu(dnnl::eltwise_forward::primitive_desc(
-        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
-                                    dnnl::algorithm::eltwise_gelu_erf, md, 0.0f, 0.0f),
-        engine_));
-    memory values = wrap(md, engine_, y);
-    gelu.execute(stream, {{DNNL_ARG_SRC, values}, {DNNL_ARG_DST, values}});
+  if (epilogue != Epilogue::gelu) {
+    dequantize(products, x, layer.scales.data(), layer.sums.data(), layer.bias.data(), rows, out,
+               y,
+               epilogue == Epilogue::residual     ? DequantizedOutput::fp32_added
+               : y_type == memory::data_type::bf16 ? DequantizedOutput::bf16
+                                                   : DequantizedOutput::fp32);
+    return;
   }
+  constexpr std::int64_t BLOCK = 16;
+  auto& quantized = *static_cast<QuantizedRows*>(y);
+  size_rows(rows, out, quantized);
+  const std::int64_t blocks = (rows + BLOCK - 1) / BLOCK;
+  auto gelu_for = [&](std::int64_t n) {
+    return dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
+                                    dnnl::algorithm::eltwise_gelu_erf,
+                                    rows_desc(n, out, memory::data_type::f32), 0.0f, 0.0f),
+        engine_));
+  };
+  const std::int64_t last_rows = rows - (blocks - 1) * BLOCK;
+  const dnnl::eltwise_forward gelu = gelu_for(BLOCK), last_gelu = gelu_for(last_rows);
+  for_each_on_threads(engine_, blocks, [&](dnnl::stream& own, std::int64_t b) {
+    thread_local std::vector<float> values;
+    values.resize(static_cast<std::size_t>(BLOCK * out));
+    const std::int64_t first = b * BLOCK;
+    const std::int64_t n = std::min(BLOCK, rows - first);
+    for (std::int64_t i = 0; i < n; ++i)
+      dequantize_row(products + (first + i) * out, x, first + i, layer.scales.data(),
+                     layer.sums.data(), layer.bias.data(), out, values.data() + i * out,
+                     DequantizedOutput::fp32);
+    memory block = wrap(rows_desc(n, out, memory::data_type::f32), engine_, values.data());
+    (n == BLOCK ? gelu : last_gelu).execute(own, {{DNNL_ARG_SRC, block}, {DNNL_ARG_DST, block}});
+    own.wait();
+    for (std::int64_t i = 0; i < n; ++i)
+      quantize_row(values.data() + i * out, out, quantized, first + i);
+  });
 }
 
 // The text's Q, K and V are first copied head by head into contiguous [heads, length, d] blocks,
 // the layout in which oneDNN runs these small batched products on its fastest kernels (strided
 // head views fall back to a generic GEMM at a third of the speed).
 void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int64_t length,
-                            std::byte* context) const {
+                            void* context, std::int64_t first_row) const {
   const std::int64_t heads = config_.num_heads;
   const std::int64_t h = config_.hidden_size;
   const std::int64_t d = h / heads;
-  const auto type = activation_type_;
+  const auto type = attention_type_;
   const auto size = static_cast<std::int64_t>(memory::data_type_size(type));
+  // int8's products take quantized rows: the result is quantized row by row from fp32.
+  const bool quantized = activation_type_ == memory::data_type::u8;
+  const auto result_type = quantized ? memory::data_type::f32 : activation_type_;
+  const auto result_size = static_cast<std::int64_t>(memory::data_type_size(result_type));
   const std::int64_t block = heads * length * d * size;  // bytes of one of Q, K, V
   thread_local std::vector<std::byte> heads_buffer, scores_buffer, weights_buffer;
-  heads_buffer.resize(static_cast<std::size_t>(4 * block));
+  heads_buffer.resize(static_cast<std::size_t>(3 * block + heads * length * d * result_size));
   scores_buffer.resize(static_cast<std::size_t>(heads * length * length) * sizeof(float));
   std::byte* q = heads_buffer.data();
   std::byte* k = q + block;
@@ -302,47 +377,40 @@ void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int
       engine_));
   softmax.execute(stream, {{DNNL_ARG_SRC, wrap(scores_md, engine_, scores_buffer.data())},
                            {DNNL_ARG_DST, wrap(weights_md, engine_, weights)}});
-  run_matmul(stream, engine_, weights_md, weights, q_md, v, {}, nullptr, q_md, result, {});
+  const memory::desc result_md({heads, length, d}, result_type, strides{length * d, d, 1});
+  run_matmul(stream, engine_, weights_md, weights, q_md, v, {}, nullptr, result_md, result, {});
   stream.wait();
-  for (std::int64_t r = 0; r < length; ++r)
+  thread_local std::vector<float> row;
+  row.resize(static_cast<std::size_t>(h));
+  for (std::int64_t r = 0; r < length; ++r) {
+    auto* destination = quantized ? reinterpret_cast<std::byte*>(row.data())
+                                  : static_cast<std::byte*>(context) +
+                                        (first_row + r) * h * result_size;
     for (std::int64_t head = 0; head < heads; ++head)
-      std::memcpy(context + (r * h + head * d) * size, result + (head * length + r) * d * size,
-                  static_cast<std::size_t>(d * size));
+      std::memcpy(destination + head * d * result_size,
+                  result + (head * length + r) * d * result_size,
+                  static_cast<std::size_t>(d * result_size));
+    if (quantized)
+      quantize_row(row.data(), h, *static_cast<QuantizedRows*>(context), first_row + r);
+  }
 }
 
 // Written out rather than a oneDNN primitive: a primitive is compiled for each row count, and
-// batches come in every row count. Sums run in LANES interleaved partial sums, which the compiler
-// keeps in one vector register.
+// batches come in every row count.
 void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
                              void* copy) const {
-  constexpr std::int64_t LANES = 16;
   const std::int64_t h = config_.hidden_size;
   const auto eps = static_cast<float>(config_.layer_norm_eps);
-  auto sum = [h](auto&& term) {
-    float partial[LANES] = {};
-    std::int64_t i = 0;
-    for (; i + LANES <= h; i += LANES)
-      for (std::int64_t j = 0; j < LANES; ++j) partial[j] += term(i + j);
-    for (; i < h; ++i) partial[0] += term(i);
-    float total = 0.0f;
-    for (const float p : partial) total += p;
-    return total;
-  };
   auto* bf16 = activation_type_ == memory::data_type::bf16 ? static_cast<std::uint16_t*>(copy)
                                                            : nullptr;
+  auto* quantized =
+      activation_type_ == memory::data_type::u8 ? static_cast<QuantizedRows*>(copy) : nullptr;
+  if (quantized != nullptr) size_rows(rows, h, *quantized);
   stream.wait();
 #pragma omp parallel for schedule(static)
   for (std::int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * h;
-    const float mean = sum([row](std::int64_t i) { return row[i]; }) / static_cast<float>(h);
-    const float variance =
-        sum([row, mean](std::int64_t i) { return (row[i] - mean) * (row[i] - mean); }) /
-        static_cast<float>(h);
-    const float inverse = 1.0f / std::sqrt(variance + eps);
-    for (std::int64_t i = 0; i < h; ++i)
-      row[i] = (row[i] - mean) * inverse * norm.gamma[i] + norm.beta[i];
-    if (bf16 != nullptr)
-      for (std::int64_t i = 0; i < h; ++i) bf16[r * h + i] = to_bf16(row[i]);
+    normalize_row(x + r * h, h, norm.gamma, norm.beta, eps, bf16 ? bf16 + r * h : nullptr);
+    if (quantized != nullptr) quantize_row(x + r * h, h, *quantized, r);
   }
 }
 
@@ -371,23 +439,33 @@ std::vector<std::vector<float>> BertEncoder::encode(
   // The activations live in memory the calling thread keeps from one batch to the next, so that a
   // batch neither clears nor faults in some 60 MB of fresh pages. x is the running hidden state
   // (fp32), `input` its copy in the activation type where that is not fp32.
+  // In int8 the rows between products are the QuantizedRows of `scratch`.
+  thread_local Scratch scratch;
+  const bool quantized = activation_type_ == memory::data_type::u8;
   const auto size = static_cast<std::int64_t>(memory::data_type_size(activation_type_));
-  const bool own_input = activation_type_ != memory::data_type::f32;
-  const std::int64_t columns = (own_input ? h : 0) + 3 * h + h + config_.intermediate_size;
+  const auto qkv_size = static_cast<std::int64_t>(memory::data_type_size(attention_type_));
+  const bool own_input = activation_type_ == memory::data_type::bf16;
+  const std::int64_t bytes_per_row =
+      4 * h + 3 * h * qkv_size +
+      (quantized ? 0 : ((own_input ? h : 0) + h + config_.intermediate_size) * size);
   thread_local std::vector<float> workspace;
-  const auto floats = static_cast<std::size_t>(total * h + (total * columns * size + 3) / 4);
+  const auto floats = static_cast<std::size_t>((total * bytes_per_row + 3) / 4);
   if (workspace.size() < floats) workspace.resize(floats);
   float* x = workspace.data();
   auto* next = reinterpret_cast<std::byte*>(x + total * h);
-  auto carve = [&next, total, size](std::int64_t cols) {
+  auto carve = [&next, total](std::int64_t row_bytes) {
     std::byte* start = next;
-    next += total * cols * size;
+    next += total * row_bytes;
     return start;
   };
-  void* input = own_input ? static_cast<void*>(carve(h)) : x;
-  std::byte* qkv = carve(3 * h);
-  std::byte* context = carve(h);
-  std::byte* inner = carve(config_.intermediate_size);
+  std::byte* qkv = carve(3 * h * qkv_size);
+  void* input = quantized   ? static_cast<void*>(&scratch.input)
+                : own_input ? static_cast<void*>(carve(h * size))
+                            : x;
+  void* context = quantized ? static_cast<void*>(&scratch.context) : carve(h * size);
+  void* inner =
+      quantized ? static_cast<void*>(&scratch.inner) : carve(config_.intermediate_size * size);
+  if (quantized) size_rows(total, h, scratch.context);
 
   // Every text's tokens, packed row after row.
 #pragma omp parallel for schedule(static)
@@ -403,37 +481,25 @@ std::vector<std::vector<float>> BertEncoder::encode(
   }
   dnnl::stream stream(engine_);
   layer_norm(stream, x, total, embedding_norm_, input);
-  thread_local Scratch scratch;
   const int threads = omp_get_max_threads();
   for (const Layer& layer : layers_) {
-    linear(stream, layer.qkv, input, total, qkv, Epilogue::none, scratch);
+    linear(stream, layer.qkv, input, total, qkv, attention_type_, Epilogue::none, scratch);
     stream.wait();
-    // Texts are shared out among the threads, each running a whole text's attention on its own
-    // (oneDNN runs a primitive on one thread inside a parallel region): one fork per layer rather
-    // than three per text, and no small product split in two.
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(threads)
-    {
-      dnnl::stream own(engine_);
-#pragma omp for schedule(dynamic)
-      for (std::int64_t t = 0; t < texts; ++t) {
-        try {
-          attention(own, qkv + starts[t] * 3 * h * size, starts[t + 1] - starts[t],
-                    context + starts[t] * h * size);
-        } catch (...) {
-#pragma omp critical
-          if (!failure) failure = std::current_exception();
-        }
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // Texts are shared out among the threads, each running a whole text's attention on its own:
+    // one fork per layer rather than three per text, and no small product split in two.
+    for_each_on_threads(engine_, texts, [&](dnnl::stream& own, std::int64_t t) {
+      attention(own, qkv + starts[t] * 3 * h * qkv_size, starts[t + 1] - starts[t], context,
+                starts[t]);
+    });
     // x, the layer's input, is the residual of the attention block and then, normalised, the
     // input and residual of the feed-forward block.
-    linear(stream, layer.attention_out, context, total, x, Epilogue::residual,
-           scratch);
+    linear(stream, layer.attention_out, context, total, x, memory::data_type::f32,
+           Epilogue::residual, scratch);
     layer_norm(stream, x, total, layer.attention_norm, input);
-    linear(stream, layer.intermediate, input, total, inner, Epilogue::gelu, scratch);
-    linear(stream, layer.output, inner, total, x, Epilogue::residual, scratch);
+    linear(stream, layer.intermediate, input, total, inner, activation_type_, Epilogue::gelu,
+           scratch);
+    linear(stream, layer.output, inner, total, x, memory::data_type::f32, Epilogue::residual,
+           scratch);
     layer_norm(stream, x, total, layer.output_norm, input);
   }
   stream.wait();

@@ -12,7 +12,8 @@
 // attention result, the GELU output) are held in bf16; the residual stream, softmax sums,
 // LayerNorm and pooling stay fp32. With int8 the dense products take u8 activations quantized per
 // row on every product and s8 weights quantized per output channel, accumulate in s32 and are
-// scaled back to fp32 (int8_quantization.hpp); everything else stays fp32. Weights are converted
+// scaled back to fp32 (int8_quantization.hpp); attention runs as in bf16 where the CPU has
+// native bf16 products, everything else stays fp32. Weights are converted
 // once, when the encoder is built, into the layout oneDNN's kernels read fastest, and query, key
 // and value are one product.
 // The work between the products runs on the OpenMP threads of the calling thread, as oneDNN's
@@ -94,14 +95,15 @@ class BertEncoder {
 
   // What a dense product does with its result besides adding the bias.
   enum class Epilogue {
-    none,      // y = x W^T + b, in the activation type
-    gelu,      // y = GELU(x W^T + b), in the activation type
-    residual,  // y += x W^T + b in fp32: y holds the residual on entry
+    none,      // y = x W^T + b
+    gelu,      // y = GELU(x W^T + b)
+    residual,  // y += x W^T + b: y holds the residual on entry
   };
 
-  // One encode()'s buffers for an int8 product's quantized input and integer result.
+  // In int8, the quantized rows passed between products and a product's integer result; kept by
+  // the calling thread from one batch to the next.
   struct Scratch {
-    QuantizedRows rows;
+    QuantizedRows input, context, inner;
     std::vector<std::int32_t> products;
   };
 
@@ -111,16 +113,20 @@ class BertEncoder {
   Linear dense(const SafetensorsFile& weights, const std::string& name, std::int64_t in,
                std::int64_t out) const;
   Linear query_key_value(const SafetensorsFile& weights, const std::string& prefix) const;
-  // x and, unless the epilogue is `residual`, y are rows of the activation type.
+  // x holds rows of the activation type, y receives rows of `y_type`: fp32 for a residual, the
+  // attention type for Q, K and V, the activation type for the GELU output. Rows of type u8 are
+  // a QuantizedRows.
   void linear(dnnl::stream& stream, const Linear& layer, const void* x, std::int64_t rows,
-              void* y, Epilogue epilogue, Scratch& scratch) const;
-  void linear_int8(dnnl::stream& stream, const Linear& layer, const float* x, std::int64_t rows,
-                   float* y, Epilogue epilogue, Scratch& scratch) const;
-  // One text's self-attention: qkv holds its `length` rows of [Q | K | V], context receives its
-  // `length` rows of heads side by side; both in the activation type.
-  void attention(dnnl::stream& stream, const std::byte* qkv, std::int64_t length,
-                 std::byte* context) const;
-  // Normalises x in place; where the products take bf16, also writes the rows as bf16 to `copy`.
+              void* y, dnnl::memory::data_type y_type, Epilogue epilogue, Scratch& scratch) const;
+  void linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
+                   std::int64_t rows, void* y, dnnl::memory::data_type y_type, Epilogue epilogue,
+                   Scratch& scratch) const;
+  // One text's self-attention: qkv holds its `length` rows of [Q | K | V] in the attention type;
+  // rows first_row.. of context (all rows of the batch, of the activation type) receive the
+  // heads side by side.
+  void attention(dnnl::stream& stream, const std::byte* qkv, std::int64_t length, void* context,
+                 std::int64_t first_row) const;
+  // Normalises x in place, and writes the rows to `copy` where the products take another type.
   void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
                   void* copy) const;
 
@@ -129,9 +135,11 @@ class BertEncoder {
   std::string prefix_;  // "" or "bert."
   dnnl::engine engine_;
   int int8_weight_limit_;  // in int8, the largest weight magnitude the products take exactly
-  // The type of the activations between products: bf16 where the products take bf16, else fp32
-  // (int8 products quantize their fp32 input themselves).
+  // The type of the rows a dense product takes: fp32, bf16, or u8 for int8's quantized rows.
   dnnl::memory::data_type activation_type_;
+  // The type of Q, K, V and the attention weights: bf16 in bf16, and in int8 where the CPU has
+  // native bf16 products; else fp32.
+  dnnl::memory::data_type attention_type_;
   const float* word_embeddings_ = nullptr;
   const float* position_embeddings_ = nullptr;
   const float* token_type_embeddings_ = nullptr;

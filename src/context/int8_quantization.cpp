@@ -6,7 +6,66 @@
 #include <algorithm>
 #include <cmath>
 
+#include "context/bf16.hpp"
+#include "core/vector_clones.hpp"
+
 namespace tavrik::context {
+
+namespace {
+
+// The range runs in LANES interleaved minima and maxima, which the compiler keeps in vector
+// registers.
+TAVRIK_VECTOR_CLONES
+void quantize_values(const float* row, std::int64_t cols, std::uint8_t* q, float& scale_out,
+                     std::int32_t& zero_out) {
+  constexpr std::int64_t LANES = 16;
+  float lows[LANES] = {}, highs[LANES] = {};
+  std::int64_t i = 0;
+  for (; i + LANES <= cols; i += LANES)
+    for (std::int64_t j = 0; j < LANES; ++j) {
+      lows[j] = std::min(lows[j], row[i + j]);
+      highs[j] = std::max(highs[j], row[i + j]);
+    }
+  for (; i < cols; ++i) {
+    lows[0] = std::min(lows[0], row[i]);
+    highs[0] = std::max(highs[0], row[i]);
+  }
+  const float low = *std::min_element(lows, lows + LANES);
+  const float high = *std::max_element(highs, highs + LANES);
+  const float scale = high > low ? (high - low) / 255.0f : 1.0f;
+  const float zero = std::round(-low / scale);
+  const float inverse = 1.0f / scale;
+  for (std::int64_t i = 0; i < cols; ++i) {
+    const float v = std::clamp(row[i] * inverse + zero, 0.0f, 255.0f);
+    q[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.5f));
+  }
+  scale_out = scale;
+  zero_out = static_cast<std::int32_t>(zero);
+}
+
+TAVRIK_VECTOR_CLONES
+void dequantize_values(const std::int32_t* in, float row_scale, std::int32_t zero,
+                    const float* weight_scales, const std::int32_t* weight_sums,
+                    const float* bias, std::int64_t out, void* dst, DequantizedOutput output) {
+  auto value = [&](std::int64_t n) {
+    return row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) +
+           bias[n];
+  };
+  auto* floats = static_cast<float*>(dst);
+  switch (output) {
+    case DequantizedOutput::fp32:
+      for (std::int64_t n = 0; n < out; ++n) floats[n] = value(n);
+      break;
+    case DequantizedOutput::fp32_added:
+      for (std::int64_t n = 0; n < out; ++n) floats[n] += value(n);
+      break;
+    case DequantizedOutput::bf16:
+      for (std::int64_t n = 0; n < out; ++n) static_cast<std::uint16_t*>(dst)[n] = to_bf16(value(n));
+      break;
+  }
+}
+
+}  // namespace
 
 QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t in, int limit) {
   QuantizedWeights q;
@@ -33,47 +92,39 @@ QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t
   return q;
 }
 
-void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
+void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
   out.values.resize(static_cast<std::size_t>(rows * cols));
   out.scales.resize(static_cast<std::size_t>(rows));
   out.zeros.resize(static_cast<std::size_t>(rows));
+}
+
+void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r) {
+  quantize_values(row, cols, out.values.data() + r * cols, out.scales[static_cast<std::size_t>(r)],
+                  out.zeros[static_cast<std::size_t>(r)]);
+}
+
+void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
+  size_rows(rows, cols, out);
 #pragma omp parallel for schedule(static)
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const float* row = x + r * cols;
-    float low = 0.0f, high = 0.0f;
-    for (std::int64_t i = 0; i < cols; ++i) {
-      low = std::min(low, row[i]);
-      high = std::max(high, row[i]);
-    }
-    const float scale = high > low ? (high - low) / 255.0f : 1.0f;
-    const float zero = std::round(-low / scale);
-    const float inverse = 1.0f / scale;
-    std::uint8_t* q = out.values.data() + r * cols;
-    for (std::int64_t i = 0; i < cols; ++i) {
-      const float v = std::clamp(row[i] * inverse + zero, 0.0f, 255.0f);
-      q[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.5f));
-    }
-    out.scales[static_cast<std::size_t>(r)] = scale;
-    out.zeros[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(zero);
-  }
+  for (std::int64_t r = 0; r < rows; ++r) quantize_row(x + r * cols, cols, out, r);
+}
+
+void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                    const float* weight_scales, const std::int32_t* weight_sums,
+                    const float* bias, std::int64_t out, void* y, DequantizedOutput output) {
+  dequantize_values(acc, x.scales[static_cast<std::size_t>(m)],
+                    x.zeros[static_cast<std::size_t>(m)], weight_scales, weight_sums, bias, out, y,
+                    output);
 }
 
 void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,
                 const std::int32_t* weight_sums, const float* bias, std::int64_t rows,
-                std::int64_t out, float* y, bool accumulate) {
+                std::int64_t out, void* y, DequantizedOutput output) {
+  const std::size_t size = output == DequantizedOutput::bf16 ? 2 : 4;
 #pragma omp parallel for schedule(static)
-  for (std::int64_t m = 0; m < rows; ++m) {
-    const float row_scale = x.scales[static_cast<std::size_t>(m)];
-    const std::int32_t zero = x.zeros[static_cast<std::size_t>(m)];
-    const std::int32_t* in = acc + m * out;
-    float* dst = y + m * out;
-    for (std::int64_t n = 0; n < out; ++n) {
-      const float v =
-          row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) +
-          bias[n];
-      dst[n] = accumulate ? dst[n] + v : v;
-    }
-  }
+  for (std::int64_t m = 0; m < rows; ++m)
+    dequantize_row(acc + m * out, x, m, weight_scales, weight_sums, bias, out,
+                   static_cast<char*>(y) + static_cast<std::size_t>(m * out) * size, output);
 }
 
 }  // namespace tavrik::context

@@ -30,12 +30,21 @@ struct QuantizedRows {
   std::vector<std::int32_t> zeros;
 };
 void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out);
+// Sizes `out` for rows x cols, then quantize_row() fills it one row at a time (from any thread).
+void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out);
+void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r);
+
+// How dequantize() writes y: fp32 values, fp32 values added to the residual y holds, or bf16.
+enum class DequantizedOutput { fp32, fp32_added, bf16 };
 
 // y[m, n] (+)= scale_x[m] * weight_scales[n] * (acc[m, n] - zero[m] * weight_sums[n]) + bias[n]
-// for the s32 product acc [rows, out] of `x` and a QuantizedWeights' values; with `accumulate`,
-// y holds a residual and is added to.
+// for the s32 product acc [rows, out] of `x` and a QuantizedWeights' values.
 void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,
                 const std::int32_t* weight_sums, const float* bias, std::int64_t rows,
-                std::int64_t out, float* y, bool accumulate);
+                std::int64_t out, void* y, DequantizedOutput output);
+// Row m of the above: acc and y point at that row.
+void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                    const float* weight_scales, const std::int32_t* weight_sums,
+                    const float* bias, std::int64_t out, void* y, DequantizedOutput output);
 
 }  // namespace tavrik::context

@@ -186,26 +186,44 @@ TEST_F(TinyModel, VectorsMatchTheNumpyForwardPass) {
 // Texts share no arithmetic, but oneDNN may pick another kernel for another number of rows, so
 // the vectors agree to rounding rather than bit for bit; any leak between texts of a batch
 // would move them by far more.
+// The models of every precision this CPU runs: fp32, int8, and bf16 where it has bf16 products.
+std::vector<std::pair<Precision, std::unique_ptr<EmbeddingModel>>> models_of_every_precision() {
+  std::vector<std::pair<Precision, std::unique_ptr<EmbeddingModel>>> models;
+  for (const Precision precision : {Precision::fp32, Precision::bf16, Precision::int8}) {
+    try {
+      models.emplace_back(precision, std::make_unique<EmbeddingModel>(MODEL_DIR, precision));
+    } catch (const std::runtime_error&) {
+      if (precision != Precision::bf16) throw;
+    }
+  }
+  return models;
+}
+
+// Each calling thread keeps its buffers from one batch to the next: nothing of an earlier batch,
+// larger or smaller, may reach a later one.
 TEST_F(TinyModel, VectorDoesNotDependOnItsBatch) {
   const auto& texts = reference_->texts;
-  const auto together = model_->embed(texts);
   const std::vector<std::string> reversed(texts.rbegin(), texts.rend());
   // The texts, then the longest one so often that the batch takes more than one encoder pass.
   std::vector<std::string> many = texts;
   many.insert(many.end(), 110, texts.back());
-  const auto backwards = model_->embed(reversed);
-  const auto repeated = model_->embed(many);
-  ASSERT_EQ(repeated.size(), many.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto alone = model_->embed(std::vector<std::string>{texts[i]});
-    EXPECT_LE(max_difference(alone[0], together[i]), 1e-6) << "text: " << texts[i];
-    EXPECT_LE(max_difference(backwards[texts.size() - 1 - i], together[i]), 1e-6)
-        << "text: " << texts[i];
-    EXPECT_LE(max_difference(repeated[i], together[i]), 1e-6) << "text: " << texts[i];
+  for (const auto& [precision, model] : models_of_every_precision()) {
+    SCOPED_TRACE(precision_name(precision));
+    const auto together = model->embed(texts);
+    const auto backwards = model->embed(reversed);
+    const auto repeated = model->embed(many);
+    ASSERT_EQ(repeated.size(), many.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto alone = model->embed(std::vector<std::string>{texts[i]});
+      EXPECT_LE(max_difference(alone[0], together[i]), 1e-6) << "text: " << texts[i];
+      EXPECT_LE(max_difference(backwards[texts.size() - 1 - i], together[i]), 1e-6)
+          << "text: " << texts[i];
+      EXPECT_LE(max_difference(repeated[i], together[i]), 1e-6) << "text: " << texts[i];
+    }
+    for (std::size_t j = texts.size(); j < many.size(); ++j)
+      ASSERT_LE(max_difference(repeated[j], together.back()), 1e-6) << "copy " << j;
+    EXPECT_TRUE(model->embed(std::vector<std::string>{}).empty());
   }
-  for (std::size_t j = texts.size(); j < many.size(); ++j)
-    ASSERT_LE(max_difference(repeated[j], together.back()), 1e-6) << "copy " << j;
-  EXPECT_TRUE(model_->embed(std::vector<std::string>{}).empty());
 }
 
 TEST_F(TinyModel, EmbedsFromSeveralThreadsAtOnce) {
@@ -305,14 +323,13 @@ TEST_F(TinyModel, Int8VectorsKeepTheDirectionOfTheFp32Ones) {
 // order of no sum, so vectors agree to rounding whatever the thread count.
 TEST_F(TinyModel, ThreadCountDoesNotChangeTheVectors) {
   const auto texts = corpus_texts();
-  for (const Precision precision : {Precision::fp32, Precision::int8}) {
-    const EmbeddingModel model(MODEL_DIR, precision);
+  for (const auto& [precision, model] : models_of_every_precision()) {
     std::vector<std::vector<std::vector<double>>> results;
     for (const int threads : {1, 2, 3}) {
       // The count is a setting of the calling thread; a fresh thread keeps it to itself.
       std::thread worker([&] {
         omp_set_num_threads(threads);
-        results.push_back(model.embed(texts));
+        results.push_back(model->embed(texts));
       });
       worker.join();
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,10 +94,21 @@ TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands)
       for (std::int64_t k = 0; k < IN; ++k)
         acc[m * OUT + n] += std::int32_t{qx.values[m * IN + k]} * qw.values[n * IN + k];
 
-  for (const bool accumulate : {false, true}) {
+  for (const auto output :
+       {DequantizedOutput::fp32, DequantizedOutput::fp32_added, DequantizedOutput::bf16}) {
     std::vector<float> y = residual;
-    dequantize(acc.data(), qx, qw.scales.data(), qw.sums.data(), bias.data(), ROWS, OUT, y.data(),
-               accumulate);
+    std::vector<std::uint16_t> halves(ROWS * OUT);
+    const bool bf16 = output == DequantizedOutput::bf16;
+    dequantize(acc.data(), qx, qw.scales.data(), qw.sums.data(), bias.data(), ROWS, OUT,
+               bf16 ? static_cast<void*>(halves.data()) : y.data(), output);
+    if (bf16)
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        const std::uint32_t bits = std::uint32_t{halves[i]} << 16;
+        std::memcpy(&y[i], &bits, sizeof bits);
+      }
+    const bool accumulate = output == DequantizedOutput::fp32_added;
+    // bf16 keeps 8 significant bits.
+    const double tolerance = bf16 ? 1.0 / 256 : 0.0;
     for (std::int64_t m = 0; m < ROWS; ++m)
       for (std::int64_t n = 0; n < OUT; ++n) {
         double represented = 0.0, exact = 0.0;
@@ -107,7 +119,9 @@ TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands)
         }
         const double base = accumulate ? residual[m * OUT + n] : 0.0;
         const float got = y[m * OUT + n];
-        EXPECT_NEAR(got, base + represented + bias[n], 1e-4) << m << "," << n;
+        EXPECT_NEAR(got, base + represented + bias[n],
+                    1e-4 + tolerance * std::abs(represented + bias[n]))
+            << m << "," << n;
         // And close to the float product: a few steps of the coarser grid over 24 terms.
         EXPECT_NEAR(got, base + exact + bias[n], 0.25) << m << "," << n;
       }
