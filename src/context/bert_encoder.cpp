@@ -92,6 +92,21 @@ void for_each_on_threads(const dnnl::engine& engine, std::int64_t count, Body&& 
   if (failure) std::rethrow_exception(failure);
 }
 
+// One head's values of one token: 64 or 128 bytes with the model's 32 values per head, copied
+// with the size known to the compiler (a few vector moves, not a call).
+inline void copy_piece(std::byte* to, const std::byte* from, std::size_t bytes) {
+  switch (bytes) {
+    case 64:
+      std::memcpy(to, from, 64);
+      return;
+    case 128:
+      std::memcpy(to, from, 128);
+      return;
+    default:
+      std::memcpy(to, from, bytes);
+  }
+}
+
 bool has_native_bf16() {
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
@@ -353,8 +368,8 @@ void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int
   for (std::int64_t r = 0; r < length; ++r)
     for (std::int64_t part = 0; part < 3; ++part)
       for (std::int64_t head = 0; head < heads; ++head)
-        std::memcpy(q + part * block + (head * length + r) * d * size,
-                    qkv + (r * 3 * h + part * h + head * d) * size, static_cast<std::size_t>(d * size));
+        copy_piece(q + part * block + (head * length + r) * d * size,
+                   qkv + (r * 3 * h + part * h + head * d) * size, static_cast<std::size_t>(d * size));
 
   const memory::desc q_md({heads, length, d}, type, strides{length * d, d, 1});
   const memory::desc k_t_md({heads, d, length}, type, strides{length * d, 1, d});
@@ -387,9 +402,9 @@ void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int
                                   : static_cast<std::byte*>(context) +
                                         (first_row + r) * h * result_size;
     for (std::int64_t head = 0; head < heads; ++head)
-      std::memcpy(destination + head * d * result_size,
-                  result + (head * length + r) * d * result_size,
-                  static_cast<std::size_t>(d * result_size));
+      copy_piece(destination + head * d * result_size,
+                 result + (head * length + r) * d * result_size,
+                 static_cast<std::size_t>(d * result_size));
     if (quantized)
       quantize_row(row.data(), h, *static_cast<QuantizedRows*>(context), first_row + r);
   }
