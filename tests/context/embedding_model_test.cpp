@@ -270,11 +270,12 @@ std::vector<std::string> corpus_texts() {
   return texts;
 }
 
-// The fast precisions round every input of a dense layer (bf16 to 8 significant bits, int8 to 256
+// The fast precisions round every input of a product (bf16 to 8 significant bits, int8 to 256
 // steps per row and, on a CPU without VNNI, 127 steps per weight channel); the vectors must keep
 // the direction of the reference for ranking. Lowest cosines seen over 2,548 real texts with the
-// full-size model: bf16 0.99995, int8 0.9965 (bench/RESULTS-embed-speed.md); the tiny model, with
-// 2 layers instead of 12, gives 0.9995 in int8. So int8 is held to 0.995, the bar a default
+// full-size model: bf16 0.99995, int8 0.9991 with VNNI and 0.9965 without
+// (bench/RESULTS-embed-speed.md); the tiny model, with 2 layers instead of 12, gives 0.9995 in
+// int8. So int8 is held to 0.995, the bar a default
 // precision must clear; products that saturate give 0.965 here, a lost zero point 0.29.
 constexpr double BF16_THRESHOLD = 0.999;
 constexpr double INT8_THRESHOLD = 0.995;
