@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "context/bf16.hpp"
 #include "core/vector_clones.hpp"
@@ -13,25 +14,30 @@ namespace tavrik::context {
 
 namespace {
 
-// The range runs in LANES interleaved minima and maxima, which the compiler keeps in vector
-// registers.
+// The range runs on whole vectors (GCC's vector extension): written per float, the compiler keeps
+// minima and maxima scalar, bound by their rules for NaN and signed zeros.
 TAVRIK_VECTOR_CLONES
 void quantize_values(const float* row, std::int64_t cols, std::uint8_t* q, float& scale_out,
                      std::int32_t& zero_out) {
-  constexpr std::int64_t LANES = 16;
-  float lows[LANES] = {}, highs[LANES] = {};
+  using Floats = float __attribute__((vector_size(64)));
+  constexpr std::int64_t LANES = sizeof(Floats) / sizeof(float);
+  Floats lows = {}, highs = {};
   std::int64_t i = 0;
-  for (; i + LANES <= cols; i += LANES)
-    for (std::int64_t j = 0; j < LANES; ++j) {
-      lows[j] = std::min(lows[j], row[i + j]);
-      highs[j] = std::max(highs[j], row[i + j]);
-    }
-  for (; i < cols; ++i) {
-    lows[0] = std::min(lows[0], row[i]);
-    highs[0] = std::max(highs[0], row[i]);
+  for (; i + LANES <= cols; i += LANES) {
+    Floats v;
+    std::memcpy(&v, row + i, sizeof v);
+    lows = v < lows ? v : lows;
+    highs = v > highs ? v : highs;
   }
-  const float low = *std::min_element(lows, lows + LANES);
-  const float high = *std::max_element(highs, highs + LANES);
+  float low = 0.0f, high = 0.0f;
+  for (std::int64_t j = 0; j < LANES; ++j) {
+    low = std::min(low, lows[j]);
+    high = std::max(high, highs[j]);
+  }
+  for (; i < cols; ++i) {
+    low = std::min(low, row[i]);
+    high = std::max(high, row[i]);
+  }
   const float scale = high > low ? (high - low) / 255.0f : 1.0f;
   const float zero = std::round(-low / scale);
   const float inverse = 1.0f / scale;
