@@ -181,20 +181,16 @@ BertEncoder::Linear BertEncoder::dense(const float* weight, std::vector<float> b
                            rows_desc(LAYOUT_ROWS, out, dst_type)),
         engine_);
     layer.packed = memory(pd.weights_desc(), engine_);
+    QuantizedWeights quantized;
+    if (int8) quantized = quantize_weights(weight, out, in, int8_weight_limit_);
+    memory plain = int8 ? wrap(weights_view(in, out, memory::data_type::s8), engine_,
+                               quantized.values.data())
+                        : wrap(weights_view(in, out, memory::data_type::f32), engine_, weight);
     dnnl::stream stream(engine_);
-    if (int8) {
-      QuantizedWeights quantized = quantize_weights(weight, out, in, int8_weight_limit_);
-      memory plain =
-          wrap(weights_view(in, out, memory::data_type::s8), engine_, quantized.values.data());
-      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
-      stream.wait();
-      layer.scales = std::move(quantized.scales);
-      layer.sums = std::move(quantized.sums);
-    } else {
-      memory plain = wrap(weights_view(in, out, memory::data_type::f32), engine_, weight);
-      dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
-      stream.wait();
-    }
+    dnnl::reorder(plain, layer.packed).execute(stream, plain, layer.packed);
+    stream.wait();
+    layer.scales = std::move(quantized.scales);
+    layer.sums = std::move(quantized.sums);
   } catch (const dnnl::error& e) {
     const std::string name_of(precision_name(precision_));
     throw std::runtime_error("encoder: " + name_of +

@@ -12,13 +12,16 @@
 
 namespace tavrik::context {
 
-namespace {
+void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
+  out.values.resize(static_cast<std::size_t>(rows * cols));
+  out.scales.resize(static_cast<std::size_t>(rows));
+  out.zeros.resize(static_cast<std::size_t>(rows));
+}
 
 // The range runs on whole vectors (GCC's vector extension): written per float, the compiler keeps
 // minima and maxima scalar, bound by their rules for NaN and signed zeros.
 TAVRIK_VECTOR_CLONES
-void quantize_values(const float* row, std::int64_t cols, std::uint8_t* q, float& scale_out,
-                     std::int32_t& zero_out) {
+void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r) {
   using Floats = float __attribute__((vector_size(64)));
   constexpr std::int64_t LANES = sizeof(Floats) / sizeof(float);
   Floats lows = {}, highs = {};
@@ -41,18 +44,21 @@ void quantize_values(const float* row, std::int64_t cols, std::uint8_t* q, float
   const float scale = high > low ? (high - low) / 255.0f : 1.0f;
   const float zero = std::round(-low / scale);
   const float inverse = 1.0f / scale;
+  std::uint8_t* q = out.values.data() + r * cols;
   for (std::int64_t i = 0; i < cols; ++i) {
     const float v = std::clamp(row[i] * inverse + zero, 0.0f, 255.0f);
     q[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.5f));
   }
-  scale_out = scale;
-  zero_out = static_cast<std::int32_t>(zero);
+  out.scales[static_cast<std::size_t>(r)] = scale;
+  out.zeros[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(zero);
 }
 
 TAVRIK_VECTOR_CLONES
-void dequantize_values(const std::int32_t* in, float row_scale, std::int32_t zero,
+void dequantize_row(const std::int32_t* in, const QuantizedRows& x, std::int64_t m,
                     const float* weight_scales, const std::int32_t* weight_sums,
                     const float* bias, std::int64_t out, void* dst, DequantizedOutput output) {
+  const float row_scale = x.scales[static_cast<std::size_t>(m)];
+  const std::int32_t zero = x.zeros[static_cast<std::size_t>(m)];
   auto value = [&](std::int64_t n) {
     return row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) +
            bias[n];
@@ -70,8 +76,6 @@ void dequantize_values(const std::int32_t* in, float row_scale, std::int32_t zer
       break;
   }
 }
-
-}  // namespace
 
 QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t in, int limit) {
   QuantizedWeights q;
@@ -96,31 +100,6 @@ QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t
     q.sums[static_cast<std::size_t>(n)] = sum;
   }
   return q;
-}
-
-void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
-  out.values.resize(static_cast<std::size_t>(rows * cols));
-  out.scales.resize(static_cast<std::size_t>(rows));
-  out.zeros.resize(static_cast<std::size_t>(rows));
-}
-
-void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r) {
-  quantize_values(row, cols, out.values.data() + r * cols, out.scales[static_cast<std::size_t>(r)],
-                  out.zeros[static_cast<std::size_t>(r)]);
-}
-
-void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
-  size_rows(rows, cols, out);
-#pragma omp parallel for schedule(static)
-  for (std::int64_t r = 0; r < rows; ++r) quantize_row(x + r * cols, cols, out, r);
-}
-
-void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
-                    const float* weight_scales, const std::int32_t* weight_sums,
-                    const float* bias, std::int64_t out, void* y, DequantizedOutput output) {
-  dequantize_values(acc, x.scales[static_cast<std::size_t>(m)],
-                    x.zeros[static_cast<std::size_t>(m)], weight_scales, weight_sums, bias, out, y,
-                    output);
 }
 
 void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,

@@ -3,8 +3,9 @@
 // asymmetric u8 per row (per token), so that a text's vector never depends on the other texts of
 // its batch. The integer product accumulates in s32; dequantize() turns it back into floats.
 //
-// Threads: the functions are pure over their arguments; each spreads its rows over the OpenMP
-// threads of the calling thread. Throws nothing but std::bad_alloc.
+// Threads: the functions are pure over their arguments; those over whole matrices spread their
+// rows over the OpenMP threads of the calling thread, the row functions run where they are called.
+// Throws nothing but std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,13 @@ struct QuantizedWeights {
 QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t in, int limit);
 
 // Rows of x [rows, cols] as u8: q = round(x / scale) + zero, where each row's range, widened to
-// hold 0 exactly, maps onto 0..255. `values`, `scales` and `zeros` are resized to fit.
+// hold 0 exactly, maps onto 0..255.
 struct QuantizedRows {
   std::vector<std::uint8_t> values;
   std::vector<float> scales;
   std::vector<std::int32_t> zeros;
 };
-void quantize_rows(const float* x, std::int64_t rows, std::int64_t cols, QuantizedRows& out);
-// Sizes `out` for rows x cols, then quantize_row() fills it one row at a time (from any thread).
+// Sizes `out` for rows x cols, then quantize_row() fills row r of it (rows from any thread).
 void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out);
 void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r);
 

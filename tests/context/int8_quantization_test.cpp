@@ -34,7 +34,8 @@ TEST(Int8Quantization, RowsMapTheirRangeOntoU8WithZeroExact) {
   for (const auto& c : cases) {
     const auto cols = static_cast<std::int64_t>(c.row.size());
     QuantizedRows q;
-    quantize_rows(c.row.data(), 1, cols, q);
+    size_rows(1, cols, q);
+    quantize_row(c.row.data(), cols, q, 0);
     ASSERT_EQ(q.values.size(), c.row.size()) << c.name;
     EXPECT_EQ(q.zeros[0], c.zero) << c.name;
     const float scale = q.scales[0];
@@ -86,7 +87,8 @@ TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands)
   for (auto* v : {&x, &w, &bias, &residual})
     std::generate(v->begin(), v->end(), [&] { return normal(random); });
   QuantizedRows qx;
-  quantize_rows(x.data(), ROWS, IN, qx);
+  size_rows(ROWS, IN, qx);
+  for (std::int64_t r = 0; r < ROWS; ++r) quantize_row(x.data() + r * IN, IN, qx, r);
   const QuantizedWeights qw = quantize_weights(w.data(), OUT, IN, 63);
   std::vector<std::int32_t> acc(ROWS * OUT);
   for (std::int64_t m = 0; m < ROWS; ++m)
