@@ -18,17 +18,22 @@ void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out) {
   out.zeros.resize(static_cast<std::size_t>(rows));
 }
 
-// The range runs on whole vectors (GCC's vector extension): written per float, the compiler keeps
-// minima and maxima scalar, bound by their rules for NaN and signed zeros.
+// Both passes run on whole vectors of 8 floats (GCC's vector extension), the width every clone
+// holds in one or two registers: written per float, the compiler keeps minima and maxima scalar,
+// bound by their rules for NaN and signed zeros, and the clamped, rounded conversion to bytes too.
 TAVRIK_VECTOR_CLONES
 void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r) {
-  using Floats = float __attribute__((vector_size(64)));
+  using Floats = float __attribute__((vector_size(32)));
+  using Ints = std::int32_t __attribute__((vector_size(32)));
+  using Bytes = std::uint8_t __attribute__((vector_size(32)));
   constexpr std::int64_t LANES = sizeof(Floats) / sizeof(float);
+  const std::int64_t whole = cols - cols % LANES;
+  // Vectors are passed by reference: a vector argument in the baseline clone changes the ABI.
+  auto load = [row](std::int64_t i, Floats& v) { std::memcpy(&v, row + i, sizeof v); };
   Floats lows = {}, highs = {};
-  std::int64_t i = 0;
-  for (; i + LANES <= cols; i += LANES) {
+  for (std::int64_t i = 0; i < whole; i += LANES) {
     Floats v;
-    std::memcpy(&v, row + i, sizeof v);
+    load(i, v);
     lows = v < lows ? v : lows;
     highs = v > highs ? v : highs;
   }
@@ -37,17 +42,35 @@ void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::
     low = std::min(low, lows[j]);
     high = std::max(high, highs[j]);
   }
-  for (; i < cols; ++i) {
+  for (std::int64_t i = whole; i < cols; ++i) {
     low = std::min(low, row[i]);
     high = std::max(high, row[i]);
   }
   const float scale = high > low ? (high - low) / 255.0f : 1.0f;
   const float zero = std::round(-low / scale);
   const float inverse = 1.0f / scale;
+  // Clamped to 0..255 before rounding up from half: the value is never negative when truncated.
+  auto level = [inverse, zero](auto& v) {
+    v = v * inverse + zero;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
+    v += 0.5f;
+  };
   std::uint8_t* q = out.values.data() + r * cols;
-  for (std::int64_t i = 0; i < cols; ++i) {
-    const float v = std::clamp(row[i] * inverse + zero, 0.0f, 255.0f);
-    q[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.5f));
+  // Each level's low byte, gathered into the first 8 bytes (a byte shuffle, not 8 extractions).
+  constexpr Bytes LOW_BYTES = {0, 4, 8, 12, 16, 20, 24, 28};
+  for (std::int64_t i = 0; i < whole; i += LANES) {
+    Floats v;
+    load(i, v);
+    level(v);
+    const auto levels = __builtin_convertvector(v, Ints);
+    const Bytes b = __builtin_shuffle(reinterpret_cast<const Bytes&>(levels), LOW_BYTES);
+    std::memcpy(q + i, &b, LANES);
+  }
+  for (std::int64_t i = whole; i < cols; ++i) {
+    float v = row[i];
+    level(v);
+    q[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
   }
   out.scales[static_cast<std::size_t>(r)] = scale;
   out.zeros[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(zero);

@@ -30,6 +30,14 @@ TEST(Int8Quantization, RowsMapTheirRangeOntoU8WithZeroExact) {
       {"both signs", {-1.0f, 3.0f, 0.0f, 0.7f}, 64},
       {"one value", {7.0f, 7.0f, 7.0f, 7.0f}, 0},
       {"tiny values", {1e-30f, -3e-30f, 0.0f, 0.0f}, 191},
+      // Longer than the vectors the row is read in, with values left over at the end: the
+      // extremes sit in the vector part and in the tail.
+      {"extremes in the vectors", {0.1f, -1.0f, 0.0f, 0.3f, 0.2f, 0.9f, -0.4f, 0.5f, 3.0f, 0.6f,
+                                   -0.7f, 0.0f, 1.1f, 0.4f, 2.2f, -0.2f, 0.8f, 0.0f, 0.05f},
+       64},
+      {"extremes in the tail", {0.1f, 0.2f, 0.0f, 0.3f, 0.2f, 0.9f, 0.4f, 0.5f, 1.5f, 0.6f, 0.7f,
+                                0.0f, 1.1f, 0.4f, 2.2f, 0.2f, 0.8f, -1.0f, 3.0f},
+       64},
   };
   for (const auto& c : cases) {
     const auto cols = static_cast<std::int64_t>(c.row.size());
