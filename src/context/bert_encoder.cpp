@@ -288,54 +288,85 @@ void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* 
 }
 
 // u8 rows x s8 weights into s32, then one pass over the result per row: scales, zero points and
-// bias, and the residual added, or rounded to bf16; for GELU, blocks of rows are scaled back,
-// run through oneDNN's GELU and quantized again for the next product while they are in cache.
+// bias, and the residual added, or rounded to bf16. (The GELU product runs in feed_forward_int8.)
 void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
                               std::int64_t rows, void* y, memory::data_type y_type,
                               Epilogue epilogue, Scratch& scratch) const {
   stream.wait();  // x may be the result of the previous primitive
   const std::int64_t out = layer.out;
   scratch.products.resize(static_cast<std::size_t>(rows * out));
-  const std::int32_t* products = scratch.products.data();
   run_matmul(stream, engine_, rows_desc(rows, layer.in, memory::data_type::u8),
              x.values.data(), layer.packed.get_desc(), layer.packed.get_data_handle(), {},
              nullptr, rows_desc(rows, out, memory::data_type::s32), scratch.products.data(), {});
   stream.wait();
-  if (epilogue != Epilogue::gelu) {
-    dequantize(products, x, layer.scales.data(), layer.sums.data(), layer.bias.data(), rows, out,
-               y,
-               epilogue == Epilogue::residual     ? DequantizedOutput::fp32_added
-               : y_type == memory::data_type::bf16 ? DequantizedOutput::bf16
-                                                   : DequantizedOutput::fp32);
-    return;
-  }
-  constexpr std::int64_t BLOCK = 16;
-  auto& quantized = *static_cast<QuantizedRows*>(y);
-  size_rows(rows, out, quantized);
-  const std::int64_t blocks = (rows + BLOCK - 1) / BLOCK;
+  dequantize(scratch.products.data(), x, layer.scales.data(), layer.sums.data(),
+             layer.bias.data(), rows, out, y,
+             epilogue == Epilogue::residual     ? DequantizedOutput::fp32_added
+             : y_type == memory::data_type::bf16 ? DequantizedOutput::bf16
+                                                 : DequantizedOutput::fp32);
+}
+
+// Each thread takes BLOCK rows at a time through both products: the block's s32 results and GELU
+// rows stay in the thread's cache instead of passing through memory for the whole batch (for 32
+// texts of 128 tokens, 25 MB of s32 per layer written and read back), and on this many rows
+// oneDNN's integer products run as fast as one product over the batch on every thread. The GELU
+// rows are scaled back, run through oneDNN's GELU and quantized again GELU_ROWS at a time.
+void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t rows,
+                                    Scratch& scratch) const {
+  constexpr std::int64_t BLOCK = 128;
+  constexpr std::int64_t GELU_ROWS = 16;  // BLOCK is a multiple: only the last block has fewer
+  const std::int64_t h = config_.hidden_size;
+  const std::int64_t inner = config_.intermediate_size;
+  const Linear& up = layer.intermediate;
+  const Linear& down = layer.output;
+  size_rows(rows, inner, scratch.inner);
   auto gelu_for = [&](std::int64_t n) {
     return dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(
         dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
                                     dnnl::algorithm::eltwise_gelu_erf,
-                                    rows_desc(n, out, memory::data_type::f32), 0.0f, 0.0f),
+                                    rows_desc(n, inner, memory::data_type::f32), 0.0f, 0.0f),
         engine_));
   };
-  const std::int64_t last_rows = rows - (blocks - 1) * BLOCK;
-  const dnnl::eltwise_forward gelu = gelu_for(BLOCK), last_gelu = gelu_for(last_rows);
-  for_each_on_threads(engine_, blocks, [&](dnnl::stream& own, std::int64_t b) {
+  const dnnl::eltwise_forward gelu = gelu_for(GELU_ROWS);
+  const dnnl::eltwise_forward last_gelu =
+      rows % GELU_ROWS == 0 ? gelu : gelu_for(rows % GELU_ROWS);
+  auto product = [this](dnnl::stream& own, const Linear& linear, const QuantizedRows& from,
+                        std::int64_t first, std::int64_t n, std::int32_t* into) {
+    run_matmul(own, engine_, rows_desc(n, linear.in, memory::data_type::u8),
+               from.values.data() + first * linear.in, linear.packed.get_desc(),
+               linear.packed.get_data_handle(), {}, nullptr,
+               rows_desc(n, linear.out, memory::data_type::s32), into, {});
+    own.wait();
+  };
+  for_each_on_threads(engine_, (rows + BLOCK - 1) / BLOCK, [&](dnnl::stream& own, std::int64_t b) {
+    thread_local std::vector<std::int32_t> products;
     thread_local std::vector<float> values;
-    values.resize(static_cast<std::size_t>(BLOCK * out));
     const std::int64_t first = b * BLOCK;
     const std::int64_t n = std::min(BLOCK, rows - first);
-    for (std::int64_t i = 0; i < n; ++i)
-      dequantize_row(products + (first + i) * out, x, first + i, layer.scales.data(),
-                     layer.sums.data(), layer.bias.data(), out, values.data() + i * out,
-                     DequantizedOutput::fp32);
-    memory block = wrap(rows_desc(n, out, memory::data_type::f32), engine_, values.data());
-    (n == BLOCK ? gelu : last_gelu).execute(own, {{DNNL_ARG_SRC, block}, {DNNL_ARG_DST, block}});
-    own.wait();
-    for (std::int64_t i = 0; i < n; ++i)
-      quantize_row(values.data() + i * out, out, quantized, first + i);
+    products.resize(static_cast<std::size_t>(n * inner));
+    values.resize(static_cast<std::size_t>(GELU_ROWS * inner));
+    product(own, up, scratch.input, first, n, products.data());
+    for (std::int64_t g = 0; g < n; g += GELU_ROWS) {
+      const std::int64_t m = std::min(GELU_ROWS, n - g);
+      for (std::int64_t i = 0; i < m; ++i)
+        dequantize_row(products.data() + (g + i) * inner, scratch.input, first + g + i,
+                       up.scales.data(), up.sums.data(), up.bias.data(), inner,
+                       values.data() + i * inner, DequantizedOutput::fp32);
+      memory block = wrap(rows_desc(m, inner, memory::data_type::f32), engine_, values.data());
+      (m == GELU_ROWS ? gelu : last_gelu)
+          .execute(own, {{DNNL_ARG_SRC, block}, {DNNL_ARG_DST, block}});
+      own.wait();
+      for (std::int64_t i = 0; i < m; ++i)
+        quantize_row(values.data() + i * inner, inner, scratch.inner, first + g + i);
+    }
+    product(own, down, scratch.inner, first, n, products.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t r = first + i;
+      dequantize_row(products.data() + i * h, scratch.inner, r, down.scales.data(),
+                     down.sums.data(), down.bias.data(), h, x + r * h,
+                     DequantizedOutput::fp32_added);
+      layer_norm_row(x, r, layer.output_norm, &scratch.input);
+    }
   });
 }
 
@@ -410,19 +441,22 @@ void BertEncoder::attention(dnnl::stream& stream, const std::byte* qkv, std::int
 // batches come in every row count.
 void BertEncoder::layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
                              void* copy) const {
-  const std::int64_t h = config_.hidden_size;
-  const auto eps = static_cast<float>(config_.layer_norm_eps);
-  auto* bf16 = activation_type_ == memory::data_type::bf16 ? static_cast<std::uint16_t*>(copy)
-                                                           : nullptr;
-  auto* quantized =
-      activation_type_ == memory::data_type::u8 ? static_cast<QuantizedRows*>(copy) : nullptr;
-  if (quantized != nullptr) size_rows(rows, h, *quantized);
+  if (activation_type_ == memory::data_type::u8)
+    size_rows(rows, config_.hidden_size, *static_cast<QuantizedRows*>(copy));
   stream.wait();
 #pragma omp parallel for schedule(static)
-  for (std::int64_t r = 0; r < rows; ++r) {
-    normalize_row(x + r * h, h, norm.gamma, norm.beta, eps, bf16 ? bf16 + r * h : nullptr);
-    if (quantized != nullptr) quantize_row(x + r * h, h, *quantized, r);
-  }
+  for (std::int64_t r = 0; r < rows; ++r) layer_norm_row(x, r, norm, copy);
+}
+
+void BertEncoder::layer_norm_row(float* x, std::int64_t r, const Norm& norm, void* copy) const {
+  const std::int64_t h = config_.hidden_size;
+  const auto eps = static_cast<float>(config_.layer_norm_eps);
+  float* row = x + r * h;
+  auto* bf16 = activation_type_ == memory::data_type::bf16 ? static_cast<std::uint16_t*>(copy)
+                                                           : nullptr;
+  normalize_row(row, h, norm.gamma, norm.beta, eps, bf16 != nullptr ? bf16 + r * h : nullptr);
+  if (activation_type_ == memory::data_type::u8)
+    quantize_row(row, h, *static_cast<QuantizedRows*>(copy), r);
 }
 
 std::vector<std::vector<float>> BertEncoder::encode(
@@ -507,11 +541,15 @@ std::vector<std::vector<float>> BertEncoder::encode(
     linear(stream, layer.attention_out, context, total, x, memory::data_type::f32,
            Epilogue::residual, scratch);
     layer_norm(stream, x, total, layer.attention_norm, input);
-    linear(stream, layer.intermediate, input, total, inner, activation_type_, Epilogue::gelu,
-           scratch);
-    linear(stream, layer.output, inner, total, x, memory::data_type::f32, Epilogue::residual,
-           scratch);
-    layer_norm(stream, x, total, layer.output_norm, input);
+    if (quantized) {
+      feed_forward_int8(layer, x, total, scratch);
+    } else {
+      linear(stream, layer.intermediate, input, total, inner, activation_type_, Epilogue::gelu,
+             scratch);
+      linear(stream, layer.output, inner, total, x, memory::data_type::f32, Epilogue::residual,
+             scratch);
+      layer_norm(stream, x, total, layer.output_norm, input);
+    }
   }
   stream.wait();
 

@@ -118,9 +118,14 @@ class BertEncoder {
   // a QuantizedRows.
   void linear(dnnl::stream& stream, const Linear& layer, const void* x, std::int64_t rows,
               void* y, dnnl::memory::data_type y_type, Epilogue epilogue, Scratch& scratch) const;
+  // In int8 for every epilogue but GELU, which runs in feed_forward_int8.
   void linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
                    std::int64_t rows, void* y, dnnl::memory::data_type y_type, Epilogue epilogue,
                    Scratch& scratch) const;
+  // The feed-forward block of a layer in int8 and the LayerNorm after it, on blocks of rows that
+  // each thread runs alone: from scratch.input, with x the residual on entry; x normalised and its
+  // quantized copy in scratch.input on return.
+  void feed_forward_int8(const Layer& layer, float* x, std::int64_t rows, Scratch& scratch) const;
   // One text's self-attention: qkv holds its `length` rows of [Q | K | V] in the attention type;
   // rows first_row.. of context (all rows of the batch, of the activation type) receive the
   // heads side by side.
@@ -129,6 +134,8 @@ class BertEncoder {
   // Normalises x in place, and writes the rows to `copy` where the products take another type.
   void layer_norm(dnnl::stream& stream, float* x, std::int64_t rows, const Norm& norm,
                   void* copy) const;
+  // Row r of the above, on the calling thread.
+  void layer_norm_row(float* x, std::int64_t r, const Norm& norm, void* copy) const;
 
   BertConfig config_;
   Precision precision_;
