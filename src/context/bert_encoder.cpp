@@ -3,7 +3,8 @@
 // activations, mapped tensors), except the weights, converted at load into oneDNN's own layout;
 // oneDNN's primitive cache makes the primitives' repeated creation cheap. The work between the
 // products (embeddings, LayerNorm, the copies of attention heads, pooling) is spread over the same
-// OpenMP threads that run oneDNN's kernels, so that no thread waits while another runs it alone.
+// OpenMP threads that run oneDNN's kernels, so that no thread waits while another runs it alone;
+// in int8 each thread takes blocks of rows through a product and the work that follows it.
 #include "context/bert_encoder.hpp"
 
 #include <algorithm>
@@ -90,6 +91,24 @@ void for_each_on_threads(const dnnl::engine& engine, std::int64_t count, Body&& 
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// In int8 each thread takes ROW_BLOCK rows at a time through a product and what follows it, so
+// that the block's s32 results stay in the thread's cache instead of passing through memory for
+// the whole batch (for 32 texts of 128 tokens, 25 MB of s32 for the up product of every layer);
+// on this many rows oneDNN's integer products, one per thread, run as fast as one product over
+// the batch on every thread. body(stream, first, n, products) gets the thread's own stream and
+// s32 buffer.
+constexpr std::int64_t ROW_BLOCK = 128;
+
+template <typename Body>
+void for_each_row_block(const dnnl::engine& engine, std::int64_t rows, Body&& body) {
+  for_each_on_threads(engine, (rows + ROW_BLOCK - 1) / ROW_BLOCK,
+                      [&](dnnl::stream& own, std::int64_t b) {
+                        thread_local std::vector<std::int32_t> products;
+                        const std::int64_t first = b * ROW_BLOCK;
+                        body(own, first, std::min(ROW_BLOCK, rows - first), products);
+                      });
 }
 
 // One head's values of one token: 64 or 128 bytes with the model's 32 values per head, copied
@@ -270,11 +289,8 @@ BertEncoder::BertEncoder(const BertConfig& config, const SafetensorsFile& weight
 }
 
 void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* x,
-                         std::int64_t rows, void* y, memory::data_type y_type, Epilogue epilogue,
-                         Scratch& scratch) const {
-  if (precision_ == Precision::int8)
-    return linear_int8(stream, layer, *static_cast<const QuantizedRows*>(x), rows, y, y_type,
-                       epilogue, scratch);
+                         std::int64_t rows, void* y, memory::data_type y_type,
+                         Epilogue epilogue) const {
   dnnl::primitive_attr attr;
   dnnl::post_ops ops;
   if (epilogue == Epilogue::gelu)
@@ -287,34 +303,53 @@ void BertEncoder::linear(dnnl::stream& stream, const Linear& layer, const void* 
              rows_desc(rows, layer.out, y_type), y, attr);
 }
 
-// u8 rows x s8 weights into s32, then one pass over the result per row: scales, zero points and
-// bias, and the residual added, or rounded to bf16. (The GELU product runs in feed_forward_int8.)
-void BertEncoder::linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
-                              std::int64_t rows, void* y, memory::data_type y_type,
-                              Epilogue epilogue, Scratch& scratch) const {
-  stream.wait();  // x may be the result of the previous primitive
-  const std::int64_t out = layer.out;
-  scratch.products.resize(static_cast<std::size_t>(rows * out));
-  run_matmul(stream, engine_, rows_desc(rows, layer.in, memory::data_type::u8),
-             x.values.data(), layer.packed.get_desc(), layer.packed.get_data_handle(), {},
-             nullptr, rows_desc(rows, out, memory::data_type::s32), scratch.products.data(), {});
-  stream.wait();
-  dequantize(scratch.products.data(), x, layer.scales.data(), layer.sums.data(),
-             layer.bias.data(), rows, out, y,
-             epilogue == Epilogue::residual     ? DequantizedOutput::fp32_added
-             : y_type == memory::data_type::bf16 ? DequantizedOutput::bf16
-                                                 : DequantizedOutput::fp32);
+void BertEncoder::integer_product(dnnl::stream& own, const Linear& layer,
+                                  const QuantizedRows& x, std::int64_t first, std::int64_t n,
+                                  std::vector<std::int32_t>& products) const {
+  products.resize(static_cast<std::size_t>(n * layer.out));
+  run_matmul(own, engine_, rows_desc(n, layer.in, memory::data_type::u8),
+             x.values.data() + first * layer.in, layer.packed.get_desc(),
+             layer.packed.get_data_handle(), {}, nullptr,
+             rows_desc(n, layer.out, memory::data_type::s32), products.data(), {});
+  own.wait();
 }
 
-// Each thread takes BLOCK rows at a time through both products: the block's s32 results and GELU
-// rows stay in the thread's cache instead of passing through memory for the whole batch (for 32
-// texts of 128 tokens, 25 MB of s32 per layer written and read back), and on this many rows
-// oneDNN's integer products run as fast as one product over the batch on every thread. The GELU
-// rows are scaled back, run through oneDNN's GELU and quantized again GELU_ROWS at a time.
+void BertEncoder::query_key_value_int8(const Linear& layer, std::int64_t rows, std::byte* qkv,
+                                       Scratch& scratch) const {
+  const auto size = static_cast<std::int64_t>(memory::data_type_size(attention_type_));
+  const auto output = attention_type_ == memory::data_type::bf16 ? DequantizedOutput::bf16
+                                                                 : DequantizedOutput::fp32;
+  for_each_row_block(engine_, rows, [&](dnnl::stream& own, std::int64_t first, std::int64_t n,
+                                        std::vector<std::int32_t>& products) {
+    integer_product(own, layer, scratch.input, first, n, products);
+    for (std::int64_t i = 0; i < n; ++i)
+      dequantize_row(products.data() + i * layer.out, scratch.input, first + i,
+                     layer.scales.data(), layer.sums.data(), layer.bias.data(), layer.out,
+                     qkv + (first + i) * layer.out * size, output);
+  });
+}
+
+void BertEncoder::attention_output_int8(const Layer& layer, float* x, std::int64_t rows,
+                                        Scratch& scratch) const {
+  const Linear& dense = layer.attention_out;
+  for_each_row_block(engine_, rows, [&](dnnl::stream& own, std::int64_t first, std::int64_t n,
+                                        std::vector<std::int32_t>& products) {
+    integer_product(own, dense, scratch.context, first, n, products);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t r = first + i;
+      dequantize_row(products.data() + i * dense.out, scratch.context, r, dense.scales.data(),
+                     dense.sums.data(), dense.bias.data(), dense.out, x + r * dense.out,
+                     DequantizedOutput::fp32_added);
+      layer_norm_row(x, r, layer.attention_norm, &scratch.input);
+    }
+  });
+}
+
+// The GELU rows are scaled back, run through oneDNN's GELU and quantized again GELU_ROWS at a
+// time, while they are in cache.
 void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t rows,
                                     Scratch& scratch) const {
-  constexpr std::int64_t BLOCK = 128;
-  constexpr std::int64_t GELU_ROWS = 16;  // BLOCK is a multiple: only the last block has fewer
+  constexpr std::int64_t GELU_ROWS = 16;  // ROW_BLOCK is a multiple: only the last block has fewer
   const std::int64_t h = config_.hidden_size;
   const std::int64_t inner = config_.intermediate_size;
   const Linear& up = layer.intermediate;
@@ -330,22 +365,11 @@ void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t r
   const dnnl::eltwise_forward gelu = gelu_for(GELU_ROWS);
   const dnnl::eltwise_forward last_gelu =
       rows % GELU_ROWS == 0 ? gelu : gelu_for(rows % GELU_ROWS);
-  auto product = [this](dnnl::stream& own, const Linear& linear, const QuantizedRows& from,
-                        std::int64_t first, std::int64_t n, std::int32_t* into) {
-    run_matmul(own, engine_, rows_desc(n, linear.in, memory::data_type::u8),
-               from.values.data() + first * linear.in, linear.packed.get_desc(),
-               linear.packed.get_data_handle(), {}, nullptr,
-               rows_desc(n, linear.out, memory::data_type::s32), into, {});
-    own.wait();
-  };
-  for_each_on_threads(engine_, (rows + BLOCK - 1) / BLOCK, [&](dnnl::stream& own, std::int64_t b) {
-    thread_local std::vector<std::int32_t> products;
+  for_each_row_block(engine_, rows, [&](dnnl::stream& own, std::int64_t first, std::int64_t n,
+                                        std::vector<std::int32_t>& products) {
     thread_local std::vector<float> values;
-    const std::int64_t first = b * BLOCK;
-    const std::int64_t n = std::min(BLOCK, rows - first);
-    products.resize(static_cast<std::size_t>(n * inner));
     values.resize(static_cast<std::size_t>(GELU_ROWS * inner));
-    product(own, up, scratch.input, first, n, products.data());
+    integer_product(own, up, scratch.input, first, n, products);
     for (std::int64_t g = 0; g < n; g += GELU_ROWS) {
       const std::int64_t m = std::min(GELU_ROWS, n - g);
       for (std::int64_t i = 0; i < m; ++i)
@@ -359,7 +383,7 @@ void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t r
       for (std::int64_t i = 0; i < m; ++i)
         quantize_row(values.data() + i * inner, inner, scratch.inner, first + g + i);
     }
-    product(own, down, scratch.inner, first, n, products.data());
+    integer_product(own, down, scratch.inner, first, n, products);
     for (std::int64_t i = 0; i < n; ++i) {
       const std::int64_t r = first + i;
       dequantize_row(products.data() + i * h, scratch.inner, r, down.scales.data(),
@@ -508,8 +532,7 @@ std::vector<std::vector<float>> BertEncoder::encode(
                 : own_input ? static_cast<void*>(carve(h * size))
                             : x;
   void* context = quantized ? static_cast<void*>(&scratch.context) : carve(h * size);
-  void* inner =
-      quantized ? static_cast<void*>(&scratch.inner) : carve(config_.intermediate_size * size);
+  std::byte* inner = quantized ? nullptr : carve(config_.intermediate_size * size);
   if (quantized) size_rows(total, h, scratch.context);
 
   // Every text's tokens, packed row after row.
@@ -528,7 +551,10 @@ std::vector<std::vector<float>> BertEncoder::encode(
   layer_norm(stream, x, total, embedding_norm_, input);
   const int threads = omp_get_max_threads();
   for (const Layer& layer : layers_) {
-    linear(stream, layer.qkv, input, total, qkv, attention_type_, Epilogue::none, scratch);
+    if (quantized)
+      query_key_value_int8(layer.qkv, total, qkv, scratch);
+    else
+      linear(stream, layer.qkv, input, total, qkv, attention_type_, Epilogue::none);
     stream.wait();
     // Texts are shared out among the threads, each running a whole text's attention on its own:
     // one fork per layer rather than three per text, and no small product split in two.
@@ -538,18 +564,17 @@ std::vector<std::vector<float>> BertEncoder::encode(
     });
     // x, the layer's input, is the residual of the attention block and then, normalised, the
     // input and residual of the feed-forward block.
-    linear(stream, layer.attention_out, context, total, x, memory::data_type::f32,
-           Epilogue::residual, scratch);
-    layer_norm(stream, x, total, layer.attention_norm, input);
     if (quantized) {
+      attention_output_int8(layer, x, total, scratch);
       feed_forward_int8(layer, x, total, scratch);
-    } else {
-      linear(stream, layer.intermediate, input, total, inner, activation_type_, Epilogue::gelu,
-             scratch);
-      linear(stream, layer.output, inner, total, x, memory::data_type::f32, Epilogue::residual,
-             scratch);
-      layer_norm(stream, x, total, layer.output_norm, input);
+      continue;
     }
+    linear(stream, layer.attention_out, context, total, x, memory::data_type::f32,
+           Epilogue::residual);
+    layer_norm(stream, x, total, layer.attention_norm, input);
+    linear(stream, layer.intermediate, input, total, inner, activation_type_, Epilogue::gelu);
+    linear(stream, layer.output, inner, total, x, memory::data_type::f32, Epilogue::residual);
+    layer_norm(stream, x, total, layer.output_norm, input);
   }
   stream.wait();
 

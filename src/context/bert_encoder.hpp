@@ -100,11 +100,10 @@ class BertEncoder {
     residual,  // y += x W^T + b: y holds the residual on entry
   };
 
-  // In int8, the quantized rows passed between products and a product's integer result; kept by
-  // the calling thread from one batch to the next.
+  // In int8, the quantized rows passed between products; kept by the calling thread from one
+  // batch to the next.
   struct Scratch {
     QuantizedRows input, context, inner;
-    std::vector<std::int32_t> products;
   };
 
   // `weight` is [out, in] row-major.
@@ -113,18 +112,23 @@ class BertEncoder {
   Linear dense(const SafetensorsFile& weights, const std::string& name, std::int64_t in,
                std::int64_t out) const;
   Linear query_key_value(const SafetensorsFile& weights, const std::string& prefix) const;
-  // x holds rows of the activation type, y receives rows of `y_type`: fp32 for a residual, the
-  // attention type for Q, K and V, the activation type for the GELU output. Rows of type u8 are
-  // a QuantizedRows.
+  // fp32 and bf16: x holds rows of the activation type, y receives rows of `y_type`: fp32 for a
+  // residual, the attention type for Q, K and V, the activation type for the GELU output.
   void linear(dnnl::stream& stream, const Linear& layer, const void* x, std::int64_t rows,
-              void* y, dnnl::memory::data_type y_type, Epilogue epilogue, Scratch& scratch) const;
-  // In int8 for every epilogue but GELU, which runs in feed_forward_int8.
-  void linear_int8(dnnl::stream& stream, const Linear& layer, const QuantizedRows& x,
-                   std::int64_t rows, void* y, dnnl::memory::data_type y_type, Epilogue epilogue,
-                   Scratch& scratch) const;
-  // The feed-forward block of a layer in int8 and the LayerNorm after it, on blocks of rows that
-  // each thread runs alone: from scratch.input, with x the residual on entry; x normalised and its
-  // quantized copy in scratch.input on return.
+              void* y, dnnl::memory::data_type y_type, Epilogue epilogue) const;
+  // int8, on blocks of rows each thread runs alone (see for_each_row_block): the s32 product of
+  // rows first.. of x and the layer's weights into `products`, for one block on one thread;
+  void integer_product(dnnl::stream& own, const Linear& layer, const QuantizedRows& x,
+                       std::int64_t first, std::int64_t n,
+                       std::vector<std::int32_t>& products) const;
+  // Q, K and V from scratch.input, scaled back into qkv in the attention type;
+  void query_key_value_int8(const Linear& layer, std::int64_t rows, std::byte* qkv,
+                            Scratch& scratch) const;
+  // the attention block's output product from scratch.context added to the residual x, and the
+  // LayerNorm after it, x normalised and its quantized copy in scratch.input;
+  void attention_output_int8(const Layer& layer, float* x, std::int64_t rows,
+                             Scratch& scratch) const;
+  // the feed-forward block from scratch.input and the LayerNorm after it, likewise.
   void feed_forward_int8(const Layer& layer, float* x, std::int64_t rows, Scratch& scratch) const;
   // One text's self-attention: qkv holds its `length` rows of [Q | K | V] in the attention type;
   // rows first_row.. of context (all rows of the batch, of the activation type) receive the

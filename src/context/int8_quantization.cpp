@@ -125,14 +125,4 @@ QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t
   return q;
 }
 
-void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,
-                const std::int32_t* weight_sums, const float* bias, std::int64_t rows,
-                std::int64_t out, void* y, DequantizedOutput output) {
-  const std::size_t size = output == DequantizedOutput::bf16 ? 2 : 4;
-#pragma omp parallel for schedule(static)
-  for (std::int64_t m = 0; m < rows; ++m)
-    dequantize_row(acc + m * out, x, m, weight_scales, weight_sums, bias, out,
-                   static_cast<char*>(y) + static_cast<std::size_t>(m * out) * size, output);
-}
-
 }  // namespace tavrik::context

@@ -1,7 +1,7 @@
 // 8-bit integer forms of a dense layer's operands, as the common embedding runtimes quantize this
 // kind of model: weights once, symmetric s8 per output channel; activations on every product,
 // asymmetric u8 per row (per token), so that a text's vector never depends on the other texts of
-// its batch. The integer product accumulates in s32; dequantize() turns it back into floats.
+// its batch. The integer product accumulates in s32; dequantize_row() turns it back into floats.
 //
 // Threads: the functions are pure over their arguments; those over whole matrices spread their
 // rows over the OpenMP threads of the calling thread, the row functions run where they are called.
@@ -34,15 +34,12 @@ struct QuantizedRows {
 void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out);
 void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r);
 
-// How dequantize() writes y: fp32 values, fp32 values added to the residual y holds, or bf16.
+// How dequantize_row() writes y: fp32 values, fp32 values added to the residual y holds, or bf16.
 enum class DequantizedOutput { fp32, fp32_added, bf16 };
 
-// y[m, n] (+)= scale_x[m] * weight_scales[n] * (acc[m, n] - zero[m] * weight_sums[n]) + bias[n]
-// for the s32 product acc [rows, out] of `x` and a QuantizedWeights' values.
-void dequantize(const std::int32_t* acc, const QuantizedRows& x, const float* weight_scales,
-                const std::int32_t* weight_sums, const float* bias, std::int64_t rows,
-                std::int64_t out, void* y, DequantizedOutput output);
-// Row m of the above: acc and y point at that row.
+// Row m of the s32 product acc [rows, out] of `x` and a QuantizedWeights' values, scaled back:
+// y[n] (+)= scale_x[m] * weight_scales[n] * (acc[n] - zero[m] * weight_sums[n]) + bias[n],
+// where acc and y point at row m.
 void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
                     const float* weight_scales, const std::int32_t* weight_sums,
                     const float* bias, std::int64_t out, void* y, DequantizedOutput output);

@@ -85,7 +85,7 @@ TEST(Int8Quantization, WeightsUseTheirChannelsLimitSymmetrically) {
   }
 }
 
-// The s32 product computed here by hand, as oneDNN computes it; dequantize() must turn it into
+// The s32 product computed here by hand, as oneDNN computes it; dequantize_row() must turn it into
 // the float product of the values the integers stand for, with the zero points taken out.
 TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands) {
   constexpr std::int64_t ROWS = 5, IN = 24, OUT = 7;
@@ -109,8 +109,10 @@ TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands)
     std::vector<float> y = residual;
     std::vector<std::uint16_t> halves(ROWS * OUT);
     const bool bf16 = output == DequantizedOutput::bf16;
-    dequantize(acc.data(), qx, qw.scales.data(), qw.sums.data(), bias.data(), ROWS, OUT,
-               bf16 ? static_cast<void*>(halves.data()) : y.data(), output);
+    for (std::int64_t m = 0; m < ROWS; ++m)
+      dequantize_row(acc.data() + m * OUT, qx, m, qw.scales.data(), qw.sums.data(), bias.data(),
+                     OUT, bf16 ? static_cast<void*>(halves.data() + m * OUT) : y.data() + m * OUT,
+                     output);
     if (bf16)
       for (std::size_t i = 0; i < y.size(); ++i) {
         const std::uint32_t bits = std::uint32_t{halves[i]} << 16;
