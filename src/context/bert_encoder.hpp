@@ -17,7 +17,8 @@
 // once, when the encoder is built, into the layout oneDNN's kernels read fastest, and query, key
 // and value are one product.
 // The work between the products runs on the OpenMP threads of the calling thread, as oneDNN's
-// kernels do (OMP_NUM_THREADS).
+// kernels do (OMP_NUM_THREADS); in int8 each of them takes blocks of rows through a product, its
+// scaling back and what follows it (the residual and LayerNorm, or GELU), one product per thread.
 // Throws std::runtime_error from the constructor naming model.safetensors and the missing or
 // mis-shaped tensor, and from encode() when a sequence is empty or too long or a token id is
 // outside the vocabulary; dnnl::error (a std::exception) when oneDNN fails.
