@@ -3,8 +3,9 @@
 // and whether it helps that a block writes into a buffer its thread keeps (in cache) rather than
 // into its rows of the whole result. The encoder's int8 feed-forward block runs on such blocks.
 //
-// Shapes: the encoder's products for 32 texts of 128 tokens (4,096 rows), in f32 and u8 x s8 ->
-// s32, weights in oneDNN's packed layout; values do not matter to speed. Each case: median of 25
+// Shapes: the encoder's products for 32 texts of 128 tokens (4,096 rows), in f32, bf16 (where the
+// CPU has bf16 products) and u8 x s8 -> s32, weights in oneDNN's packed layout; values do not
+// matter to speed. Each case: median of 25
 // runs after 3 warm-up runs, in ms and GFLOP/s.
 //
 // Usage: OMP_NUM_THREADS=T product_blocks_bench   (see bench/RESULTS-embed-speed.md)
@@ -55,6 +56,7 @@ int main() {
   constexpr long ROWS = 32 * 128;
   const Shape shapes[] = {{"ffn_up", 1536, 384}, {"ffn_down", 384, 1536}, {"qkv", 1152, 384}};
   const Types types[] = {{"f32", Type::f32, Type::f32, Type::f32},
+                         {"bf16", Type::bf16, Type::bf16, Type::f32},
                          {"u8s8s32", Type::u8, Type::s8, Type::s32}};
   for (const auto& t : types) {
     for (const auto& shape : shapes) {
@@ -62,11 +64,17 @@ int main() {
       const auto src_size = memory::data_type_size(t.src);
       const auto dst_size = memory::data_type_size(t.dst);
       std::vector<char> src(ROWS * k * src_size, 1), dst(ROWS * n * dst_size);
-      const dnnl::matmul::primitive_desc layout(
-          dnnl::matmul::desc(memory::desc({128, k}, t.src, memory::format_tag::ab),
-                             memory::desc({k, n}, t.weights, memory::format_tag::any),
-                             memory::desc({128, n}, t.dst, memory::format_tag::ab)),
-          engine);
+      dnnl::matmul::primitive_desc layout;
+      try {
+        layout = dnnl::matmul::primitive_desc(
+            dnnl::matmul::desc(memory::desc({128, k}, t.src, memory::format_tag::ab),
+                               memory::desc({k, n}, t.weights, memory::format_tag::any),
+                               memory::desc({128, n}, t.dst, memory::format_tag::ab)),
+            engine);
+      } catch (const dnnl::error&) {
+        std::printf("%-8s %-9s not supported on this CPU\n", t.name, shape.name);
+        continue;
+      }
       memory weights(layout.weights_desc(), engine);
       {
         memory plain({{k, n}, t.weights, memory::format_tag::ab}, engine);
