@@ -329,19 +329,26 @@ void BertEncoder::query_key_value_int8(const Linear& layer, std::int64_t rows, s
   });
 }
 
+void BertEncoder::residual_block_int8(dnnl::stream& own, const Linear& dense,
+                                      const QuantizedRows& from, std::int64_t first,
+                                      std::int64_t n, std::vector<std::int32_t>& products,
+                                      float* x, const Norm& norm, Scratch& scratch) const {
+  integer_product(own, dense, from, first, n, products);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t r = first + i;
+    dequantize_row(products.data() + i * dense.out, from, r, dense.scales.data(),
+                   dense.sums.data(), dense.bias.data(), dense.out, x + r * dense.out,
+                   DequantizedOutput::fp32_added);
+    layer_norm_row(x, r, norm, &scratch.input);
+  }
+}
+
 void BertEncoder::attention_output_int8(const Layer& layer, float* x, std::int64_t rows,
                                         Scratch& scratch) const {
-  const Linear& dense = layer.attention_out;
   for_each_row_block(engine_, rows, [&](dnnl::stream& own, std::int64_t first, std::int64_t n,
                                         std::vector<std::int32_t>& products) {
-    integer_product(own, dense, scratch.context, first, n, products);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t r = first + i;
-      dequantize_row(products.data() + i * dense.out, scratch.context, r, dense.scales.data(),
-                     dense.sums.data(), dense.bias.data(), dense.out, x + r * dense.out,
-                     DequantizedOutput::fp32_added);
-      layer_norm_row(x, r, layer.attention_norm, &scratch.input);
-    }
+    residual_block_int8(own, layer.attention_out, scratch.context, first, n, products, x,
+                        layer.attention_norm, scratch);
   });
 }
 
@@ -350,11 +357,8 @@ void BertEncoder::attention_output_int8(const Layer& layer, float* x, std::int64
 void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t rows,
                                     Scratch& scratch) const {
   constexpr std::int64_t GELU_ROWS = 16;  // ROW_BLOCK is a multiple: only the last block has fewer
-  const std::int64_t h = config_.hidden_size;
   const std::int64_t inner = config_.intermediate_size;
   const Linear& up = layer.intermediate;
-  const Linear& down = layer.output;
-  size_rows(rows, inner, scratch.inner);
   auto gelu_for = [&](std::int64_t n) {
     return dnnl::eltwise_forward(dnnl::eltwise_forward::primitive_desc(
         dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference,
@@ -383,14 +387,8 @@ void BertEncoder::feed_forward_int8(const Layer& layer, float* x, std::int64_t r
       for (std::int64_t i = 0; i < m; ++i)
         quantize_row(values.data() + i * inner, inner, scratch.inner, first + g + i);
     }
-    integer_product(own, down, scratch.inner, first, n, products);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t r = first + i;
-      dequantize_row(products.data() + i * h, scratch.inner, r, down.scales.data(),
-                     down.sums.data(), down.bias.data(), h, x + r * h,
-                     DequantizedOutput::fp32_added);
-      layer_norm_row(x, r, layer.output_norm, &scratch.input);
-    }
+    residual_block_int8(own, layer.output, scratch.inner, first, n, products, x,
+                        layer.output_norm, scratch);
   });
 }
 
@@ -533,7 +531,10 @@ std::vector<std::vector<float>> BertEncoder::encode(
                             : x;
   void* context = quantized ? static_cast<void*>(&scratch.context) : carve(h * size);
   std::byte* inner = quantized ? nullptr : carve(config_.intermediate_size * size);
-  if (quantized) size_rows(total, h, scratch.context);
+  if (quantized) {
+    size_rows(total, h, scratch.context);
+    size_rows(total, config_.intermediate_size, scratch.inner);
+  }
 
   // Every text's tokens, packed row after row.
 #pragma omp parallel for schedule(static)

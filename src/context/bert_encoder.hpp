@@ -125,11 +125,16 @@ class BertEncoder {
   // Q, K and V from scratch.input, scaled back into qkv in the attention type;
   void query_key_value_int8(const Linear& layer, std::int64_t rows, std::byte* qkv,
                             Scratch& scratch) const;
-  // the attention block's output product from scratch.context added to the residual x, and the
-  // LayerNorm after it, x normalised and its quantized copy in scratch.input;
+  // one block's product of `from` added to the residual x, and the LayerNorm after it: x
+  // normalised and its quantized copy in scratch.input;
+  void residual_block_int8(dnnl::stream& own, const Linear& dense, const QuantizedRows& from,
+                           std::int64_t first, std::int64_t n,
+                           std::vector<std::int32_t>& products, float* x, const Norm& norm,
+                           Scratch& scratch) const;
+  // that for the attention block's output product from scratch.context;
   void attention_output_int8(const Layer& layer, float* x, std::int64_t rows,
                              Scratch& scratch) const;
-  // the feed-forward block from scratch.input and the LayerNorm after it, likewise.
+  // the feed-forward block from scratch.input, ending in that for its down product.
   void feed_forward_int8(const Layer& layer, float* x, std::int64_t rows, Scratch& scratch) const;
   // One text's self-attention: qkv holds its `length` rows of [Q | K | V] in the attention type;
   // rows first_row.. of context (all rows of the batch, of the activation type) receive the
