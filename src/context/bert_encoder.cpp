@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -515,10 +516,17 @@ std::vector<std::vector<float>> BertEncoder::encode(
   const std::int64_t bytes_per_row =
       4 * h + 3 * h * qkv_size +
       (quantized ? 0 : ((own_input ? h : 0) + h + config_.intermediate_size) * size);
-  thread_local std::vector<float> workspace;
+  // Grown without copying or clearing: nothing in it outlives a batch, and its fresh pages are
+  // first touched by the threads that write them.
+  thread_local std::unique_ptr<float[]> workspace;
+  thread_local std::size_t workspace_floats = 0;
   const auto floats = static_cast<std::size_t>((total * bytes_per_row + 3) / 4);
-  if (workspace.size() < floats) workspace.resize(floats);
-  float* x = workspace.data();
+  if (workspace_floats < floats) {
+    workspace.reset();
+    workspace = std::make_unique_for_overwrite<float[]>(floats);
+    workspace_floats = floats;
+  }
+  float* x = workspace.get();
   auto* next = reinterpret_cast<std::byte*>(x + total * h);
   auto carve = [&next, total](std::int64_t row_bytes) {
     std::byte* start = next;
