@@ -1,12 +1,11 @@
 // Whether a dense product over a batch runs as fast cut into blocks of rows, each block one
 // oneDNN primitive on one thread inside an OpenMP loop, as over the whole batch on every thread;
 // and whether it helps that a block writes into a buffer its thread keeps (in cache) rather than
-// into its rows of the whole result. The encoder's int8 feed-forward block runs on such blocks.
+// into its rows of the whole result. The encoder's int8 products run on such blocks.
 //
 // Shapes: the encoder's products for 32 texts of 128 tokens (4,096 rows), in f32, bf16 (where the
 // CPU has bf16 products) and u8 x s8 -> s32, weights in oneDNN's packed layout; values do not
-// matter to speed. Each case: median of 25
-// runs after 3 warm-up runs, in ms and GFLOP/s.
+// matter to speed. Each case: median of 25 runs after 3 warm-up runs, in ms and GFLOP/s.
 //
 // Usage: OMP_NUM_THREADS=T product_blocks_bench   (see bench/RESULTS-embed-speed.md)
 #include <algorithm>
