@@ -17,7 +17,6 @@
 #include "savings/pricing.hpp"
 #include "savings/savings.hpp"
 #include "service/app.hpp"
-#include "service/browser_guard.hpp"
 #include "service/runtime_config.hpp"
 
 #include <boost/json.hpp>
@@ -42,8 +41,8 @@ const std::array<OpenAiTarget, 11> OPENAI_COMPATIBLE{{
     {"together", "https://api.together.xyz", "/v1/chat/completions"},
     {"fireworks", "https://api.fireworks.ai", "/inference/v1/chat/completions"},
     {"gemini", "https://generativelanguage.googleapis.com", "/v1beta/openai/chat/completions"},
-    {"ollama", "http://127.0.0.1:11434", "/v1/chat/completions", true},
-    {"lmstudio", "http://127.0.0.1:1234", "/v1/chat/completions", true},
+    {"ollama", "http://127.0.0.1:11434", "/v1/chat/completions"},
+    {"lmstudio", "http://127.0.0.1:1234", "/v1/chat/completions"},
 }};
 
 namespace {
@@ -202,20 +201,7 @@ boost::asio::awaitable<void> account_messages_answer(const json::object& answer,
   if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
 }
 
-// Local model servers need no key and refuse foreign browser origins themselves; the proxy drops
-// the Origin header, so it refuses such pages for them.
-Response foreign_origin_refusal(std::string_view provider) {
-  std::string message = std::string(provider) +
-                        " is a local model server without a key: calls from web pages of other "
-                        "origins are refused";
-  json::object error{{"type", "permission_error"}, {"message", message}};
-  return json_answer(403, json::object{{"error", std::move(error)}});
-}
-
 boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
-  if (target.keyless_local && !service::browser_guard::origin_is_local(req)) {
-    co_return foreign_origin_refusal(target.key);
-  }
   bool parsed = false;
   json::object body;
   try {

@@ -31,7 +31,6 @@ struct OpenAiTarget {
   std::string_view key;           // lower case
   std::string_view default_base;  // scheme://host[:port]
   std::string_view path;
-  bool keyless_local = false;  // a model server on the developer's machine, called without a key
 };
 
 // The OpenAI-compatible providers in their fixed order.

@@ -58,11 +58,24 @@ Response error_response(std::exception_ptr error) {
   }
 }
 
+Response foreign_origin_refusal(const Request& req) {
+  if (req.path.starts_with("/proxy/")) {
+    // The proxy's callers read errors in the providers' style.
+    boost::json::object error{{"type", "permission_error"},
+                              {"message", "requests from web pages of other origins are refused"}};
+    return json_response(http::status::forbidden, boost::json::object{{"error", std::move(error)}});
+  }
+  return detail_response(http::status::forbidden, "origin not allowed");
+}
+
 boost::asio::awaitable<Response> App::handle(Request& req) const {
   // A page that reached the engine through a name of its own is refused before anything runs.
   if (!browser_guard::host_allowed(req)) {
     co_return detail_response(http::status::forbidden, "host not allowed");
   }
+  // A web page of another origin is refused before anything runs: nothing read, changed,
+  // recorded or forwarded, preflights included.
+  if (!browser_guard::request_origin_allowed(req)) co_return foreign_origin_refusal(req);
   if (cors::is_preflight(req)) co_return cors::preflight_response(req);
   Response res;
   std::exception_ptr failure;

@@ -36,6 +36,10 @@ class App {
   RouteTable routes_;
 };
 
+// The 403 answer to a request from a foreign browser origin, in the error shape of its route:
+// the providers' style under /proxy/, the `detail` envelope elsewhere.
+Response foreign_origin_refusal(const Request& req);
+
 // The single mapping from a failure inside a handler to its answer: HttpError
 // to its status with the `detail` envelope, EngineError to 503 with its message
 // as `detail`, anything else to a plain 500.

@@ -1,8 +1,6 @@
 // Host and Origin checks (see browser_guard.hpp).
 #include "service/browser_guard.hpp"
 
-#include "core/loopback.hpp"
-#include "core/text.hpp"
 #include "service/app.hpp"
 
 #include <array>
@@ -12,49 +10,67 @@ namespace tavrik::service::browser_guard {
 
 namespace {
 
-// A loopback host as a URL writes it: IPv6 in brackets, and `*.localhost`, which browsers send
-// to loopback.
-bool is_loopback_name(std::string_view host) {
-  if (host.ends_with(".localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return core::is_loopback_host(host);
+const std::string& port_suffix() {
+  static const std::string suffix = ":" + std::to_string(LISTEN_PORT);
+  return suffix;
 }
 
-// Schemes of editor webviews and browser extensions: their pages are the developer's tools.
-constexpr std::array<std::string_view, 4> TOOL_SCHEMES{"vscode-webview", "vscode-file",
-                                                       "chrome-extension", "moz-extension"};
+// Origins and hosts are ASCII on the wire; only ASCII letters fold (a Unicode mapping would let
+// the Kelvin sign pass for "k").
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// A webview's origin names its extension by an opaque id after the scheme.
+constexpr std::string_view WEBVIEW_SCHEME = "vscode-webview://";
+// The editor's own windows.
+constexpr std::string_view EDITOR_APP = "vscode-file://vscode-app";
 
 }  // namespace
 
 bool host_allowed(const Request& req) {
   if (req.headers.count(http::field::host) == 0) return true;
   if (req.headers.count(http::field::host) > 1) return false;
-  static const std::string port_suffix = ":" + std::to_string(LISTEN_PORT);
-  std::string host = core::to_lower(req.headers[http::field::host]);
-  if (host.ends_with(port_suffix)) host.resize(host.size() - port_suffix.size());
+  std::string host = ascii_lower(req.headers[http::field::host]);
+  if (host.ends_with(port_suffix())) host.resize(host.size() - port_suffix().size());
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-bool origin_is_local(const Request& req) {
-  if (req.headers.count(http::field::origin) == 0) return true;
-  std::string origin = core::to_lower(req.headers[http::field::origin]);
-  std::size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string::npos) return false;  // "null" and anything malformed
-  std::string_view scheme = std::string_view(origin).substr(0, scheme_end);
-  for (std::string_view tool : TOOL_SCHEMES) {
-    if (scheme == tool) return true;
+bool origin_allowed(std::string_view origin) {
+  const std::string lower = ascii_lower(origin);
+  for (std::string_view own : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (lower.size() == own.size() + port_suffix().size() && lower.starts_with(own) &&
+        lower.ends_with(port_suffix())) {
+      return true;
+    }
   }
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view authority = std::string_view(origin).substr(scheme_end + 3);
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  // The port, if any, follows the last colon after an IPv6 literal's closing bracket.
-  std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    authority = authority.substr(0, colon);
+  if (lower == EDITOR_APP) return true;
+  if (!lower.starts_with(WEBVIEW_SCHEME)) return false;
+  // An origin is scheme and host only: a webview id is one label of letters, digits and dashes.
+  std::string_view id = std::string_view(lower).substr(WEBVIEW_SCHEME.size());
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
-  return is_loopback_name(authority);
+  return true;
+}
+
+bool request_origin_allowed(const Request& req) {
+  const std::size_t count = req.headers.count(http::field::origin);
+  if (count > 1) return false;
+  if (count == 1) return origin_allowed(req.headers[http::field::origin]);
+  // Browsers send no Origin with a GET in no-cors mode (an image, a script tag): such a request
+  // still has effects (the model's load, say) though its answer cannot be read. Its fetch metadata
+  // says where it came from; a navigation stays allowed, so that a link opens the dashboard.
+  auto site = req.headers.find("sec-fetch-site");
+  if (site == req.headers.end()) return true;
+  const std::string value = ascii_lower(site->value());
+  if (value == "same-origin" || value == "none") return true;
+  return ascii_lower(req.headers["sec-fetch-mode"]) == "navigate";
 }
 
 }  // namespace tavrik::service::browser_guard

@@ -1,5 +1,4 @@
-// Cross-origin layer (see cors.hpp). Without credentials the wildcard origin
-// is the whole answer; requested headers are echoed back, which every browser
+// Cross-origin layer (see cors.hpp). Requested headers are echoed back, which every browser
 // accepts, since "*" is not honoured for some of them (authorization).
 #include "service/cors.hpp"
 
@@ -13,7 +12,7 @@ bool is_preflight(const Request& req) {
 Response preflight_response(const Request& req) {
   Response res;
   res.status = http::status::ok;
-  res.set_header("access-control-allow-origin", "*");
+  add_headers(req, res);
   res.set_header("access-control-allow-methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
   res.set_header("access-control-max-age", std::to_string(PREFLIGHT_MAX_AGE));
   auto requested = req.headers[http::field::access_control_request_headers];
@@ -27,7 +26,8 @@ Response preflight_response(const Request& req) {
 
 void add_headers(const Request& req, Response& res) {
   if (req.headers.count(http::field::origin) == 0) return;
-  res.set_header("access-control-allow-origin", "*");
+  res.set_header("access-control-allow-origin", std::string(req.headers[http::field::origin]));
+  res.set_header("vary", "origin");
 }
 
 }  // namespace tavrik::service::cors

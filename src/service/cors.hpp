@@ -1,6 +1,7 @@
-// The cross-origin layer: every origin, method and request header is allowed,
-// credentials are not. Preflight requests are answered here and never reach a
-// route; other answers to cross-origin requests get an allow-origin header.
+// The cross-origin layer for the origins the Origin check lets through (browser_guard): such a
+// caller is named back in `access-control-allow-origin` (never "*"), with `vary: origin`, so that
+// no answer meant for one origin is shown to another. Every method and request header is
+// allowed, credentials are not. Preflight requests are answered here and never reach a route.
 // Pure functions on the event-loop thread; throw nothing but std::bad_alloc.
 #pragma once
 
@@ -13,7 +14,7 @@ inline constexpr int PREFLIGHT_MAX_AGE = 600;
 
 bool is_preflight(const Request& req);
 Response preflight_response(const Request& req);
-// Adds the allow-origin header when the request came from another origin.
+// Names the request's origin back when it carries one.
 void add_headers(const Request& req, Response& res);
 
 }  // namespace tavrik::service::cors

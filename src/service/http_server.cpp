@@ -73,6 +73,10 @@ bool is_length_error(const beast::error_code& ec) {
   return ec == http::error::bad_content_length || ec == http::error::multiple_content_length;
 }
 
+Response too_large_response() {
+  return detail_response(http::status::payload_too_large, "request too large");
+}
+
 Response bad_request(const beast::error_code& ec) {
   if (ec == http::error::header_limit) {
     return reason_response(http::status::request_header_fields_too_large);
@@ -267,8 +271,8 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(
-        boost::none);  // announced lengths are checked below; chunked bodies are not limited
+    // An announced length is answered below, before the body is read.
+    parser.body_limit(boost::none);
     stream.expires_after(IDLE_TIMEOUT);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     Clock::time_point started = Clock::now();
@@ -282,9 +286,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
       auto raw = static_cast<const char*>(buffer.data().data());
       bool too_large = is_length_error(ec) &&
                        raw_header_announces_too_large(std::string_view(raw, buffer.size()));
-      Response res = too_large
-                         ? detail_response(http::status::payload_too_large, "request too large")
-                         : bad_request(ec);
+      Response res = too_large ? too_large_response() : bad_request(ec);
       co_await write_plain(stream, res, false, false);
       log_access(remote, "-", "-", static_cast<unsigned>(res.status), started);
       co_await linger_close(stream);
@@ -296,7 +298,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
 
     // The body-size check: the outermost layer, without cross-origin headers.
     if (announced_too_large(head[http::field::content_length])) {
-      Response res = detail_response(http::status::payload_too_large, "request too large");
+      Response res = too_large_response();
       co_await write_plain(stream, res, false, false);
       log_access(remote, method, path, static_cast<unsigned>(res.status), started);
       co_await linger_close(stream);
@@ -309,6 +311,9 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
       if (wec) break;
     }
     if (!parser.is_done()) {
+      // Stops a chunked body as soon as it passes the limit, so that memory stays bounded
+      // whatever the framing.
+      parser.body_limit(MAX_BODY_BYTES);
       stream.expires_after(BODY_TIMEOUT);
       ec = co_await read_rest(stream, buffer, parser);
       if (ec) {
@@ -316,7 +321,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
             ec == asio::error::connection_reset || ec == asio::error::eof) {
           break;
         }
-        Response res = bad_request(ec);
+        Response res = ec == http::error::body_limit ? too_large_response() : bad_request(ec);
         co_await write_plain(stream, res, false, false);
         log_access(remote, method, path, static_cast<unsigned>(res.status), started);
         co_await linger_close(stream);

@@ -1,73 +1,90 @@
 // What a web page open in the developer's browser can do with the engine, in headless Chromium:
-// a page from a foreign site (attacker.test, which the browser resolves to a loopback address, as
-// a DNS-rebinding name would) cannot drive the keyless local model servers through the proxy, nor
-// reach the engine under its own name; it still reaches /health and /select-context, as the editor
-// extension does, and a page from a loopback origin may use the local model servers.
+// a page of another origin (another loopback port, or a name the browser resolves to a loopback
+// address) can neither read, change, record nor forward anything through any route, with any
+// body type or fetch mode, and cannot reach the engine under a name of its own; the engine's own
+// pages keep working, under either of its names.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
-import { launchBrowser, startEngine } from './dashboard_fixture.mjs';
+import { BASE, SEED_EVENTS, launchBrowser, ledgerText, startEngine } from './dashboard_fixture.mjs';
 
-const PAGE_PORT = 9000;
 let engine;
 let browser;
-let pageServer;
 let provider;
+const pageServers = [];
 const providerCalls = [];
 
-const listen = (server, host, port) =>
+const listen = (server, host, port = 0) =>
   new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => resolve(server.address().port));
   });
 
-before(async () => {
-  // A local model server: answers every chat completion and counts what reached it.
-  provider = createServer((req, res) => {
-    let body = '';
-    req.on('data', (piece) => (body += piece));
-    req.on('end', () => {
-      providerCalls.push({ url: req.url, body });
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ id: 'c1', model: 'llama3', choices: [] }));
-    });
-  });
-  const providerPort = await listen(provider, '127.0.0.1', 0);
-  const providerUrl = `http://127.0.0.1:${providerPort}`;
-  // The pages only need an origin; what they do is run through page.evaluate.
-  pageServer = createServer((req, res) => {
+// A page that only needs an origin; what it does is run through page.evaluate.
+async function pageServer(host) {
+  const server = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>a page</title>');
   });
-  await listen(pageServer, '127.0.0.2', PAGE_PORT);
-  engine = await startEngine(null, { TAVRIK_OLLAMA_BASE_URL: providerUrl, TAVRIK_LMSTUDIO_BASE_URL: providerUrl });
-  browser = await launchBrowser({}, ['--host-resolver-rules=MAP attacker.test 127.0.0.2, MAP rebound.attacker.test 127.0.0.1']);
+  pageServers.push(server);
+  return listen(server, host);
+}
+
+let foreignOrigins;
+
+before(async () => {
+  // Every provider the routes below could reach: a keyed one and a keyless local model server.
+  provider = createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      providerCalls.push(req.url);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ id: 'c1', model: 'm', usage: { input_tokens: 1, output_tokens: 1 } }));
+    });
+  });
+  const providerUrl = `http://127.0.0.1:${await listen(provider, '127.0.0.1')}`;
+  const onLoopback = await pageServer('127.0.0.1');
+  const onOtherLoopback = await pageServer('127.0.0.2');
+  foreignOrigins = [
+    `http://127.0.0.1:${onLoopback}`,
+    `http://localhost:${onLoopback}`,
+    `http://attacker.test:${onOtherLoopback}`,
+  ];
+  engine = await startEngine(ledgerText(SEED_EVENTS), {
+    TAVRIK_ANTHROPIC_BASE_URL: providerUrl,
+    TAVRIK_OPENAI_BASE_URL: providerUrl,
+    TAVRIK_OLLAMA_BASE_URL: providerUrl,
+  });
+  browser = await launchBrowser({}, [
+    '--host-resolver-rules=MAP attacker.test 127.0.0.2, MAP rebound.attacker.test 127.0.0.1',
+  ]);
 });
 
 after(async () => {
   await browser?.close();
   await engine?.stop();
   provider?.close();
-  pageServer?.close();
+  for (const server of pageServers) server.close();
 });
 
-// Runs fetches from a page of `origin` and returns, per call, the status the page could read or
-// the error it got.
-async function fetchFrom(origin, calls) {
+// Runs fetches from a page at `pageUrl`; per call, what the page could see: its status and text,
+// an opaque answer, or the error it got.
+async function fetchFrom(pageUrl, calls) {
   const page = await browser.context.newPage();
   try {
-    await page.goto(`${origin}/`);
+    await page.goto(pageUrl);
     return await page.evaluate(async (calls) => {
       const seen = [];
-      for (const { url, method, body } of calls) {
+      for (const { url, method, body, type, mode } of calls) {
         try {
-          const init = { method };
+          const init = { method, mode: mode ?? 'cors' };
           if (body !== undefined) {
             init.body = JSON.stringify(body);
-            init.headers = { 'content-type': 'application/json' };
+            init.headers = { 'content-type': type };
           }
           const res = await fetch(url, init);
-          seen.push({ status: res.status, text: await res.text() });
+          seen.push(res.type === 'opaque' ? { opaque: true } : { status: res.status, text: await res.text() });
         } catch (error) {
           seen.push({ error: String(error) });
         }
@@ -79,52 +96,81 @@ async function fetchFrom(origin, calls) {
   }
 }
 
-const chat = { model: 'llama3', messages: [{ role: 'user', content: 'hi' }] };
-const ENGINE = 'http://127.0.0.1:8765';
+const chat = { model: 'm', messages: [{ role: 'user', content: 'hi' }] };
+const pdf = Buffer.from('%PDF-1.4\n%%EOF\n').toString('base64');
+// Every route, with a body that it would act on.
+const ROUTES = [
+  ['GET', '/health'], ['GET', '/stats'], ['GET', '/config'], ['GET', '/proxy/health'], ['GET', '/'],
+  ['POST', '/config', { routing_enabled: true, cache_enabled: false }],
+  ['POST', '/optimize', { task: 'fix the retry loop', files: [{ path: 'a.py', content: 'x = 1\n'.repeat(400) }] }],
+  ['POST', '/select-context', { prompt: 'retry', files: [], max_tokens: 100 }],
+  ['POST', '/convert-pdf', { content_base64: pdf, filename: 'a.pdf' }],
+  ['POST', '/proxy/v1/messages', { ...chat, max_tokens: 5 }],
+  ['POST', '/proxy/v1/messages/count_tokens', chat],
+  ['POST', '/proxy/v1/chat/completions', chat],
+  ['POST', '/proxy/ollama/v1/chat/completions', chat],
+];
 
-test('a foreign page cannot drive the local model servers through the proxy', async () => {
-  const seen = await fetchFrom(`http://attacker.test:${PAGE_PORT}`, [
-    { url: `${ENGINE}/proxy/ollama/v1/chat/completions`, method: 'POST', body: chat },
-    { url: `${ENGINE}/proxy/lmstudio/v1/chat/completions`, method: 'POST', body: chat },
-  ]);
-  for (const answer of seen) {
-    assert.equal(answer.status, 403, JSON.stringify(answer));
-    assert.equal(JSON.parse(answer.text).error.type, 'permission_error');
+// Each route as a page would send it: a simple text/plain request (no preflight), a JSON one
+// (preflighted), and no-cors (an opaque answer the page cannot read, but a request all the same).
+const attempts = (engineBase) =>
+  ROUTES.flatMap(([method, route, body]) => {
+    const url = engineBase + route;
+    if (body === undefined) return [{ url, method }, { url, method, mode: 'no-cors' }];
+    return ['text/plain', 'application/json'].map((type) => ({ url, method, body, type }))
+      .concat([{ url, method, body, type: 'text/plain', mode: 'no-cors' }]);
+  });
+
+// The engine's access-log lines, once what it wrote for earlier requests has arrived.
+async function logLines() {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return engine.log().split('\n').filter((line) => /" \d{3} /.test(line));
+}
+
+test('a page of another origin can read, change, record and forward nothing', async () => {
+  const ledgerBefore = readFileSync(engine.ledgerFile, 'utf8');
+  const linesBefore = (await logLines()).length;
+  for (const origin of foreignOrigins) {
+    const seen = await fetchFrom(`${origin}/`, attempts(BASE));
+    for (const answer of seen) {
+      // Nothing readable: a CORS failure, or an opaque answer for no-cors.
+      assert.ok(answer.error || answer.opaque, `${origin}: ${JSON.stringify(answer)}`);
+    }
   }
-  assert.equal(providerCalls.length, 0);
+  // Every request that reached the engine was refused before its route ran.
+  const lines = (await logLines()).slice(linesBefore);
+  assert.ok(lines.length >= foreignOrigins.length * ROUTES.length, lines.join('\n'));
+  for (const line of lines) assert.match(line, /" 403 /);
+  assert.deepEqual(providerCalls, []);
+  assert.equal(readFileSync(engine.ledgerFile, 'utf8'), ledgerBefore);
+  const config = await (await fetch(`${BASE}/config`)).json();
+  assert.deepEqual(config, { routing_enabled: false, cache_enabled: true });
 });
 
-test('a foreign page cannot reach the engine under a name of its own', async () => {
-  const rebound = 'http://rebound.attacker.test:8765';
-  const seen = await fetchFrom(`http://attacker.test:${PAGE_PORT}`, [
-    { url: `${rebound}/stats`, method: 'GET' },
-    { url: `${rebound}/config`, method: 'POST', body: { routing_enabled: true } },
-    { url: `${rebound}/proxy/ollama/v1/chat/completions`, method: 'POST', body: chat },
-  ]);
-  // Refused without cross-origin headers: the page learns nothing, not even the status.
-  for (const answer of seen) assert.ok(answer.error, JSON.stringify(answer));
-  const config = await (await fetch(`${ENGINE}/config`)).json();
-  assert.equal(config.routing_enabled, false);
-  assert.equal(providerCalls.length, 0);
-  assert.match(engine.log(), /"GET \/stats" 403/);
+test('a page cannot reach the engine under a name of its own', async () => {
+  const linesBefore = (await logLines()).length;
+  const seen = await fetchFrom(`${foreignOrigins[2]}/`, attempts('http://rebound.attacker.test:8765'));
+  for (const answer of seen) assert.ok(answer.error || answer.opaque, JSON.stringify(answer));
+  const lines = (await logLines()).slice(linesBefore);
+  assert.ok(lines.length > 0);
+  for (const line of lines) assert.match(line, /" 403 /);
+  assert.deepEqual(providerCalls, []);
 });
 
-test('the engine\'s own routes stay open to pages, as to the editor extension', async () => {
-  const seen = await fetchFrom(`http://attacker.test:${PAGE_PORT}`, [
-    { url: `${ENGINE}/health`, method: 'GET' },
-    { url: `${ENGINE}/select-context`, method: 'POST', body: { prompt: 'where is the retry logic?', files: [], max_tokens: 1000 } },
-  ]);
-  assert.equal(seen[0].status, 200, JSON.stringify(seen[0]));
-  assert.equal(JSON.parse(seen[0].text).status, 'ok');
-  assert.equal(seen[1].status, 200, JSON.stringify(seen[1]));
-  assert.deepEqual(JSON.parse(seen[1].text).selected, []);
-});
-
-test('a page from a loopback origin may use the local model servers', async () => {
-  const seen = await fetchFrom(`http://127.0.0.2:${PAGE_PORT}`, [
-    { url: `${ENGINE}/proxy/ollama/v1/chat/completions`, method: 'POST', body: chat },
-  ]);
-  assert.equal(seen[0].status, 200, JSON.stringify(seen[0]));
-  assert.equal(providerCalls.length, 1);
-  assert.equal(JSON.parse(providerCalls[0].body).model, 'llama3');
+test("the engine's own pages use it, under either of its names", async () => {
+  for (const pageBase of [BASE, 'http://localhost:8765']) {
+    // A JSON answer as the page: the dashboard's own policy would keep it to its own name.
+    const [stats, set, reset, proxied] = await fetchFrom(`${pageBase}/health`, [
+      { url: `${BASE}/stats`, method: 'GET' },
+      { url: `${BASE}/config`, method: 'POST', body: { routing_enabled: true }, type: 'application/json' },
+      { url: `${BASE}/config`, method: 'POST', body: { routing_enabled: false }, type: 'application/json' },
+      { url: `${BASE}/proxy/ollama/v1/chat/completions`, method: 'POST', body: chat, type: 'application/json' },
+    ]);
+    assert.equal(stats.status, 200, JSON.stringify(stats));
+    assert.equal(JSON.parse(stats.text).totals.events, SEED_EVENTS.length);
+    assert.equal(JSON.parse(set.text).routing_enabled, true);
+    assert.equal(JSON.parse(reset.text).routing_enabled, false);
+    assert.equal(proxied.status, 200, JSON.stringify(proxied));
+  }
+  assert.equal(providerCalls.length, 2);
 });

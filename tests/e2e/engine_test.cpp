@@ -14,11 +14,6 @@ constexpr unsigned short PORT = EngineProcess::PORT;
 
 namespace {
 
-std::string header(const Answer& res, std::string_view name) {
-  auto it = res.find(name);
-  return it == res.end() ? "<absent>" : std::string(it->value());
-}
-
 // A valid ConfigRequest padded with an ignored member to exactly `size` bytes.
 std::string padded_config_body(std::size_t size) {
   std::string head = R"({"routing_enabled": true, "pad": ")";
@@ -97,23 +92,38 @@ TEST(Engine, BodySizeCheckTrustsTheAnnouncedLengthOnly) {
     EXPECT_EQ(res.body(), R"({"detail":"invalid content-length header"})") << value;
   }
 
-  // A body larger than the limit sent in chunks is not refused.
-  std::string body = padded_config_body(27 * 1024 * 1024);
-  Connection chunked(PORT);
-  std::string raw = "POST /config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::size_t piece = 1 << 20;
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    std::size_t n = std::min(piece, body.size() - at);
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-    raw += size_line;
-    raw.append(body, at, n);
-    raw += "\r\n";
+  // A chunked body is held to the same limit, on the engine's routes and the proxy's: exactly the
+  // limit passes, one byte more is refused once it has arrived.
+  struct ChunkedCase {
+    const char* target;
+    std::size_t size;
+    int status;
+  };
+  for (const auto& c : std::vector<ChunkedCase>{{"/config", 26214400, 200},
+                                                {"/config", 26214401, 413},
+                                                {"/proxy/v1/messages", 26214401, 413}}) {
+    std::string body = padded_config_body(c.size);
+    Connection chunked(PORT);
+    std::string raw = std::string("POST ") + c.target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::size_t piece = 1 << 20;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      std::size_t n = std::min(piece, body.size() - at);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      raw += size_line;
+      raw.append(body, at, n);
+      raw += "\r\n";
+    }
+    raw += "0\r\n\r\n";
+    chunked.send_raw(raw);
+    auto res = chunked.read();
+    EXPECT_EQ(res.result_int(), c.status) << c.target << " " << c.size;
+    if (c.status == 413) {
+      EXPECT_EQ(res.body(), R"({"detail":"request too large"})");
+    }
+    EXPECT_TRUE(engine.running());
   }
-  raw += "0\r\n\r\n";
-  chunked.send_raw(raw);
-  EXPECT_EQ(chunked.read().result_int(), 200);
-  EXPECT_TRUE(engine.running());
 
   // A trailer field longer than a header may be is refused, and the engine keeps serving.
   Connection trailer(PORT);
@@ -133,19 +143,21 @@ TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
                {"access-control-request-method", "POST"},
                {"access-control-request-headers", "x-api-key, anthropic-version, content-type"}});
   EXPECT_EQ(preflight.result_int(), 200);
-  EXPECT_EQ(header(preflight, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(preflight, "access-control-allow-origin"), "vscode-webview://abc");
+  EXPECT_EQ(header(preflight, "vary"), "origin");
   EXPECT_EQ(header(preflight, "access-control-allow-headers"),
             "x-api-key, anthropic-version, content-type");
   EXPECT_EQ(header(preflight, "access-control-allow-credentials"), "<absent>");
 
   auto simple =
-      request(PORT, http::verb::get, "/config", "", {{"origin", "http://localhost:3000"}});
-  EXPECT_EQ(header(simple, "access-control-allow-origin"), "*");
+      request(PORT, http::verb::get, "/config", "", {{"origin", "http://localhost:8765"}});
+  EXPECT_EQ(header(simple, "access-control-allow-origin"), "http://localhost:8765");
 
-  auto missing = request(PORT, http::verb::get, "/nothing-here", "", {{"origin", "http://x.test"}});
+  auto missing =
+      request(PORT, http::verb::get, "/nothing-here", "", {{"origin", "http://[::1]:8765"}});
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing.body(), R"({"detail":"Not Found"})");
-  EXPECT_EQ(header(missing, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(missing, "access-control-allow-origin"), "http://[::1]:8765");
 
   auto wrong_method = request(PORT, http::verb::put, "/stats");
   EXPECT_EQ(wrong_method.result_int(), 405);
@@ -154,9 +166,10 @@ TEST(Engine, CrossOriginRulesAndErrorEnvelopes) {
 
   for (std::string body : {std::string("{\"routing_enabled\": tru"), std::string("[true]"),
                            std::string("{\"routing_enabled\": \"\xc3\x28\"}")}) {
-    auto res = request(PORT, http::verb::post, "/config", body, {{"origin", "http://x.test"}});
+    auto res =
+        request(PORT, http::verb::post, "/config", body, {{"origin", "vscode-webview://abc"}});
     EXPECT_EQ(res.result_int(), 422) << body;
-    EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(res, "access-control-allow-origin"), "vscode-webview://abc");
     auto detail = boost::json::parse(res.body()).at("detail");
     EXPECT_TRUE(detail.is_array() && !detail.get_array().empty()) << res.body();
   }

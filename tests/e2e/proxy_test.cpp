@@ -310,50 +310,94 @@ TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
   EXPECT_EQ(events[0].at("baseline_tokens"), 1000);
 }
 
-TEST(Proxy, LocalModelServersRefuseForeignBrowserOrigins) {
+TEST(Proxy, OnlyTheEnginesOwnPagesAndEditorWebviewsMayCallFromABrowser) {
+  // Any route, a reading one, a changing one and one that forwards to a keyless model server on
+  // loopback, is refused to every Origin but the engine's own and the editor's, before it runs.
   MockUpstream mock([](const ReceivedRequest&) {
     return MockReply{200, "application/json", R"({"id":"c1","model":"llama3"})"};
   });
   auto env = point_at(mock);
   env["TAVRIK_OLLAMA_BASE_URL"] = mock.base_url();
-  env["TAVRIK_LMSTUDIO_BASE_URL"] = mock.base_url();
+  env["TAVRIK_OPENAI_BASE_URL"] = mock.base_url();  // a plain-HTTP loopback upstream under any name
   EngineProcess engine(env);
   struct Case {
-    std::string provider;
     std::string origin;  // empty: no Origin header
-    bool forwarded;
+    bool allowed;
   };
   const std::vector<Case> cases{
-      {"ollama", "", true},
-      {"ollama", "http://localhost:3000", true},
-      {"ollama", "http://127.0.0.2:9000", true},
-      {"ollama", "http://[::1]:5173", true},
-      {"ollama", "http://app.localhost", true},
-      {"ollama", "vscode-webview://1a2b3c", true},
-      {"LMStudio", "chrome-extension://abcdef", true},
-      {"ollama", "https://attacker.test", false},
-      {"ollama", "http://localhost.attacker.test", false},
-      {"ollama", "http://127.0.0.1.attacker.test:11434", false},
-      {"lmstudio", "null", false},
-      {"lmstudio", "http://[::1].attacker.test", false},
-      {"groq", "https://attacker.test", true},  // a keyed provider: the key is the protection
+      {"", true},
+      {"http://127.0.0.1:8765", true},
+      {"http://localhost:8765", true},
+      {"HTTP://LocalHost:8765", true},
+      {"http://[::1]:8765", true},
+      {"vscode-webview://1a2b3c4d-5e6f", true},
+      {"vscode-file://vscode-app", true},
+      {"http://127.0.0.1:9999", false},
+      {"http://localhost:3000", false},
+      {"http://127.0.0.2:8765", false},
+      {"https://127.0.0.1:8765", false},
+      {"http://localhost", false},
+      {"https://attacker.test", false},
+      {"http://localhost.evil.example", false},
+      {"http://localhost:8765.evil.example", false},
+      {"http://127.0.0.1:8765@evil.example", false},
+      {"http://app.localhost:8765", false},
+      {"null", false},
+      {"file://", false},
+      {"chrome-extension://abcdef", false},
+      {"vscode-webview://", false},
+      {"vscode-webview://abc.evil.example", false},
+      {"vscode-file://vscode-app.evil.example", false},
+      {"", false},  // two Origin headers, one of them the engine's own
   };
-  std::size_t expected_upstream = 0;
-  for (const auto& c : cases) {
+  std::size_t forwarded = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     std::vector<std::pair<std::string, std::string>> headers;
-    if (!c.origin.empty()) headers.emplace_back("origin", c.origin);
-    auto res = request(PORT, http::verb::post, "/proxy/" + c.provider + "/v1/chat/completions",
-                       R"({"model":"llama3","messages":[]})", headers);
-    if (c.forwarded) {
-      ++expected_upstream;
-      EXPECT_EQ(res.result_int(), 200) << c.provider << " " << c.origin;
-    } else {
-      EXPECT_EQ(res.result_int(), 403) << c.origin;
-      auto error = json::parse(res.body()).at("error");
-      EXPECT_EQ(error.at("type"), "permission_error") << res.body();
+    if (i + 1 == cases.size()) {
+      headers = {{"origin", "http://127.0.0.1:8765"}, {"origin", "https://attacker.test"}};
+    } else if (!c.origin.empty()) {
+      headers = {{"origin", c.origin}};
     }
-    EXPECT_EQ(mock.received().size(), expected_upstream) << c.provider << " " << c.origin;
+    const std::string label = c.origin.empty() && !c.allowed ? "two origins" : c.origin;
+    auto change = request(PORT, http::verb::post, "/config",
+                          R"({"routing_enabled": true, "cache_enabled": false})", headers);
+    auto read = request(PORT, http::verb::get, "/stats", "", headers);
+    auto local = request(PORT, http::verb::post, "/proxy/ollama/v1/chat/completions",
+                         R"({"model":"llama3","messages":[]})", headers);
+    auto keyed = request(PORT, http::verb::post, "/proxy/v1/chat/completions",
+                         R"({"model":"gpt-4o","messages":[]})", headers);
+    if (c.allowed) {
+      forwarded += 2;
+      EXPECT_EQ(change.result_int(), 200) << label;
+      EXPECT_EQ(read.result_int(), 200) << label;
+      EXPECT_EQ(local.result_int(), 200) << label;
+      EXPECT_EQ(keyed.result_int(), 200) << label;
+      if (!c.origin.empty()) {
+        EXPECT_EQ(header(read, "access-control-allow-origin"), c.origin);
+      }
+      request(PORT, http::verb::post, "/config", R"({"routing_enabled": false, "cache_enabled": true})");
+    } else {
+      for (const auto* res : {&change, &read}) {
+        EXPECT_EQ(res->result_int(), 403) << label;
+        EXPECT_EQ(res->body(), R"({"detail":"origin not allowed"})") << label;
+        EXPECT_EQ(header(*res, "access-control-allow-origin"), "<absent>") << label;
+      }
+      for (const auto* res : {&local, &keyed}) {
+        EXPECT_EQ(res->result_int(), 403) << label;
+        EXPECT_EQ(json::parse(res->body()).at("error").at("type"), "permission_error") << label;
+      }
+      auto preflight = request(PORT, http::verb::options, "/config", "",
+                               {{"origin", c.origin.empty() ? "null" : c.origin},
+                                {"access-control-request-method", "POST"}});
+      EXPECT_EQ(preflight.result_int(), 403) << label;
+      EXPECT_EQ(header(preflight, "access-control-allow-origin"), "<absent>") << label;
+    }
+    EXPECT_EQ(mock.received().size(), forwarded) << label;
+    auto config = json::parse(request(PORT, http::verb::get, "/config").body());
+    EXPECT_EQ(config.at("routing_enabled"), false) << label;
   }
+  EXPECT_TRUE(ledger_events(engine).empty());
 }
 
 namespace {

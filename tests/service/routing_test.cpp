@@ -100,11 +100,12 @@ TEST(Routing, MatchesParamsAndAnswers404And405) {
 TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
   App app;
   auto req = make(http::verb::get, "/select-nothing");
-  req.headers.set(http::field::origin, "http://example.test");
+  req.headers.set(http::field::origin, "vscode-webview://1a2b3c");
   Response res = run_on_loop(app.handle(req));
   EXPECT_EQ(res.status, http::status::not_found);
   EXPECT_EQ(res.body, R"({"detail":"Not Found"})");
-  EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "vscode-webview://1a2b3c");
+  EXPECT_EQ(header(res, "vary"), "origin");
 
   auto wrong = make(http::verb::delete_, "/config");
   res = run_on_loop(app.handle(wrong));
@@ -118,7 +119,7 @@ TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
     co_return Response{};
   });
   auto boom = make(http::verb::get, "/boom");
-  boom.headers.set(http::field::origin, "http://example.test");
+  boom.headers.set(http::field::origin, "http://localhost:8765");
   res = run_on_loop(app.handle(boom));
   EXPECT_EQ(res.status, http::status::internal_server_error);
   EXPECT_EQ(res.body, "Internal Server Error");
@@ -128,20 +129,21 @@ TEST(Routing, ErrorsLeaveInTheDetailEnvelopeWithCorsButA500Plain) {
 TEST(Routing, PreflightIsAnsweredByTheCorsLayer) {
   App app;
   auto req = make(http::verb::options, "/no-such-route");
-  req.headers.set(http::field::origin, "https://any.example");
+  req.headers.set(http::field::origin, "vscode-file://vscode-app");
   req.headers.set(http::field::access_control_request_method, "PATCH");
   req.headers.set(http::field::access_control_request_headers,
                   "x-api-key, authorization, x-anything");
   Response res = run_on_loop(app.handle(req));
   EXPECT_EQ(res.status, http::status::ok);
-  EXPECT_EQ(header(res, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(res, "access-control-allow-origin"), "vscode-file://vscode-app");
+  EXPECT_EQ(header(res, "vary"), "origin");
   EXPECT_EQ(header(res, "access-control-allow-headers"), "x-api-key, authorization, x-anything");
   EXPECT_NE(header(res, "access-control-allow-methods").find("PATCH"), std::string::npos);
   EXPECT_EQ(header(res, "access-control-allow-credentials"), "<absent>");
 
   // OPTIONS without the request-method header is not a preflight.
   auto plain = make(http::verb::options, "/config");
-  plain.headers.set(http::field::origin, "https://any.example");
+  plain.headers.set(http::field::origin, "http://127.0.0.1:8765");
   EXPECT_FALSE(cors::is_preflight(plain));
 }
 

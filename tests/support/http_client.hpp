@@ -2,6 +2,7 @@
 // request bytes when a test needs a malformed request, Beast to read answers.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +38,16 @@ class Connection {
                  const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) req.set(name, value);
+    // A name given twice is sent twice; the first replaces a default.
+    std::vector<std::string> named;
+    for (const auto& [name, value] : headers) {
+      if (std::find(named.begin(), named.end(), name) == named.end()) {
+        req.set(name, value);
+        named.push_back(name);
+      } else {
+        req.insert(name, value);
+      }
+    }
     if (!body.empty() || method == http::verb::post) {
       req.body() = body;
       req.prepare_payload();
@@ -61,6 +71,12 @@ class Connection {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
+
+// An answer's header value, or "<absent>".
+inline std::string header(const Answer& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? "<absent>" : std::string(it->value());
+}
 
 inline Answer request(unsigned short port, http::verb method, const std::string& target,
                       const std::string& body = "",
