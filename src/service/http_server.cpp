@@ -213,6 +213,15 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
+// Answers a request that is not read to its end, logs it and closes the connection.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response& res,
+                                       std::string_view remote, std::string_view method,
+                                       std::string_view path, Clock::time_point started) {
+  co_await write_plain(stream, res, false, false);
+  log_access(remote, method, path, static_cast<unsigned>(res.status), started);
+  co_await linger_close(stream);
+}
+
 Request to_request(http::request<http::string_body>&& msg, std::string remote) {
   Request req;
   req.method = msg.method();
@@ -287,9 +296,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
       bool too_large = is_length_error(ec) &&
                        raw_header_announces_too_large(std::string_view(raw, buffer.size()));
       Response res = too_large ? too_large_response() : bad_request(ec);
-      co_await write_plain(stream, res, false, false);
-      log_access(remote, "-", "-", static_cast<unsigned>(res.status), started);
-      co_await linger_close(stream);
+      co_await refuse_and_close(stream, res, remote, "-", "-", started);
       co_return;
     }
     const auto& head = parser.get();
@@ -299,9 +306,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
     // The body-size check: the outermost layer, without cross-origin headers.
     if (announced_too_large(head[http::field::content_length])) {
       Response res = too_large_response();
-      co_await write_plain(stream, res, false, false);
-      log_access(remote, method, path, static_cast<unsigned>(res.status), started);
-      co_await linger_close(stream);
+      co_await refuse_and_close(stream, res, remote, method, path, started);
       co_return;
     }
     if (beast::iequals(head[http::field::expect], "100-continue")) {
@@ -322,9 +327,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
           break;
         }
         Response res = ec == http::error::body_limit ? too_large_response() : bad_request(ec);
-        co_await write_plain(stream, res, false, false);
-        log_access(remote, method, path, static_cast<unsigned>(res.status), started);
-        co_await linger_close(stream);
+        co_await refuse_and_close(stream, res, remote, method, path, started);
         co_return;
       }
     }

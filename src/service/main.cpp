@@ -1,6 +1,7 @@
 // Process entry: builds the application, binds 127.0.0.1:8765 (loopback only)
-// and serves on one event-loop thread until SIGINT or SIGTERM. No arguments,
-// no configuration file: everything else comes from the environment.
+// and serves on one event-loop thread until SIGINT or SIGTERM. The only arguments are
+// --version and --help, which print and exit; there is no configuration file:
+// everything else comes from the environment.
 #include "context/embedding_engine.hpp"
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
@@ -17,6 +18,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -43,8 +46,37 @@ void keep_freed_memory_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
-int main() {
+constexpr const char* USAGE =
+    "Usage: tavrik-motor [--version | --help]\n"
+    "\n"
+    "Serves the engine on http://127.0.0.1:8765 until stopped (SIGINT or SIGTERM): context\n"
+    "selection, prompt optimization, PDF conversion, the provider proxy under /proxy and the\n"
+    "savings dashboard at /. Settings come from TAVRIK_* environment variables (README).\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n";
+
+// Answers the command line; returns the exit status when the process should not serve.
+std::optional<int> answer_arguments(int argc, char** argv) {
   using namespace tavrik::service;
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("%s %s\n", SERVICE_NAME.data(), SERVICE_VERSION.data());
+    return 0;
+  }
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  const bool known = arg == "--version" || arg == "--help" || arg == "-h";
+  std::fprintf(stderr, "tavrik-motor: unexpected argument '%s'\n\n%s", argv[known ? 2 : 1], USAGE);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  using namespace tavrik::service;
+  if (auto status = answer_arguments(argc, argv)) return *status;
   raise_descriptor_limit();
   keep_freed_memory_for_reuse();
   // Set up once before serving; a failure of either only switches token counting or chunking to
