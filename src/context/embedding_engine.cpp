@@ -2,6 +2,7 @@
 #include "context/embedding_engine.hpp"
 
 #include "context/bert_encoder.hpp"
+#include "context/embedding_cache.hpp"
 #include "context/embedding_model.hpp"
 #include "context/embedding_store.hpp"
 #include "context/model_fetch.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -23,7 +25,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace tavrik::context {
@@ -57,8 +58,16 @@ std::atomic<std::shared_ptr<const std::string>> MODEL_ERROR;
 std::mutex MODEL_LOCK;
 ModelLoader MODEL_LOADER = load_embedding_model;  // read under MODEL_LOCK
 
-// Event-loop thread only: SHA-256 hex of a text to its vector, never evicted.
-std::unordered_map<std::string, EmbeddingVector> EMBED_CACHE;
+// Event-loop thread only: a text's SHA-256 to its vector, bounded by embed_cache_limit().
+EmbeddingCache EMBED_CACHE;
+
+// TAVRIK_EMBED_CACHE_MB in bytes; 0 or less keeps nothing.
+std::size_t embed_cache_limit() {
+  const std::int64_t mib = core::env_int("TAVRIK_EMBED_CACHE_MB", EMBED_CACHE_DEFAULT_MB);
+  if (mib <= 0) return 0;
+  constexpr std::int64_t most = std::int64_t{1} << 40;  // far past any memory, and no overflow
+  return static_cast<std::size_t>(std::min(mib, most)) << 20;
+}
 
 // Worker thread only: the persistent store of the loaded model, when vectors are persisted and the
 // store can be used.
@@ -273,8 +282,8 @@ LoadedModel load_embedding_model() {
   // A start that downloaded the model says when it can be used; a load from the cache is silent.
   if (fetched) {
     const std::string_view name = precision_name(precision);
-    std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n", static_cast<int>(name.size()),
-                 name.data());
+    std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n",
+                 static_cast<int>(name.size()), name.data());
   }
   return {[model](std::span<const std::string> texts) { return model->embed(texts); },
           [folder, precision] { return model_identity(folder, precision); }};
@@ -297,15 +306,18 @@ asio::awaitable<void> warm_model() {
 }
 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<std::string> texts) {
-  std::vector<std::string> keys;
+  std::vector<EmbeddingCache::Key> keys;
   keys.reserve(texts.size());
-  for (const auto& text : texts) keys.push_back(core::sha256_hex(text));
+  for (const auto& text : texts) keys.push_back(core::sha256(text));
 
+  // The bound as it is set now, also when it was lowered since the last call.
+  const std::size_t limit = embed_cache_limit();
+  EMBED_CACHE.shrink_to(limit);
   std::vector<EmbeddingVector> vectors(texts.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (auto hit = EMBED_CACHE.find(keys[i]); hit != EMBED_CACHE.end()) {
-      vectors[i] = hit->second;
+    if (auto hit = EMBED_CACHE.find(keys[i])) {
+      vectors[i] = std::move(*hit);
     } else {
       missing.push_back(i);
     }
@@ -317,7 +329,7 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
   for (std::size_t i : missing) batch.push_back(std::move(texts[i]));
   std::vector<EmbeddingVector> computed = co_await _embed_many(std::move(batch));
   for (std::size_t j = 0; j < missing.size(); ++j) {
-    EMBED_CACHE[keys[missing[j]]] = computed[j];
+    EMBED_CACHE.insert(keys[missing[j]], computed[j], limit);
     vectors[missing[j]] = std::move(computed[j]);
   }
   co_return vectors;

@@ -1,6 +1,7 @@
 // The embedding engine: the life cycle of the one embedding model (loaded in the background at
 // start, its status for GET /health, a new attempt after a failed load), the process-wide
-// embedding cache and the engine's one domain error, EngineError.
+// embedding cache (bounded by TAVRIK_EMBED_CACHE_MB, least recently used out first; see
+// embedding_cache.hpp) and the engine's one domain error, EngineError.
 //
 // Where the model comes from: TAVRIK_MODEL_DIR, when set and not empty, names a local model
 // folder that is loaded as it is and never fetched. Otherwise the model is loaded from the cache
@@ -92,6 +93,10 @@ LoadedModel load_embedding_model();
 // pooling that is the engine's one). Throws std::runtime_error naming a file it cannot read.
 std::string model_identity(const std::filesystem::path& folder, Precision precision);
 
+// The in-memory embedding cache's default bound, in MiB (TAVRIK_EMBED_CACHE_MB): about 316,000
+// vectors of the real model, the chunks of a repository of some ten thousand files.
+inline constexpr std::int64_t EMBED_CACHE_DEFAULT_MB = 512;
+
 // The persistent store's size bound.
 inline constexpr std::uint64_t EMBED_STORE_MAX_BYTES = std::uint64_t{256} << 20;
 
@@ -109,7 +114,8 @@ boost::asio::awaitable<void> warm_model();
 // The vector of one text, through the cache.
 boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
 
-// The vectors of the texts, in order. Texts missing from the cache go to the model in one batch,
+// The vectors of the texts, in order. Texts missing from the cache (never cached, or evicted
+// since; with persistence on they are looked up in the store first) go to the model in one batch,
 // in input order, once per position; nothing is stored when that batch fails. An empty list or
 // a list of cached texts never touches the model.
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(

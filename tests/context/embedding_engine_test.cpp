@@ -4,8 +4,9 @@
 #include "support/run_on_loop.hpp"
 
 #include "context/bert_encoder.hpp"
-#include "support/scoped_env.hpp"
+#include "context/embedding_cache.hpp"
 #include "service/app.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,34 @@ TEST_F(EmbeddingEngine, CacheSendsOnlyMissesInOneOrderedBatchAndResumesOnTheLoop
   }
   EXPECT_EQ(model_.loads, 1);
   EXPECT_NE(model_.worker, std::this_thread::get_id());
+}
+
+TEST_F(EmbeddingEngine, CacheIsBoundedByMemoryAndDropsTheLeastRecentlyUsedFirst) {
+  test::ScopedEnv limit("TAVRIK_EMBED_CACHE_MB", "1");
+  const std::size_t fits = (std::size_t{1} << 20) / EmbeddingCache::entry_bytes(2);
+  Texts all;
+  for (std::size_t i = 0; i < fits; ++i) all.push_back("t" + std::to_string(i));
+  auto embed = [](Texts texts) { return run_on_loop(_embed_texts_cached(std::move(texts))); };
+  auto reached_model = [this](const std::string& text) {
+    std::lock_guard lock(model_.mutex);
+    return !model_.batches.empty() && model_.batches.back() == Texts{text};
+  };
+  embed(all);     // exactly as many as fit
+  embed({"t0"});  // a hit makes t0 the most recently used...
+  EXPECT_FALSE(reached_model("t0"));
+  embed({"newcomer"});  // ...so this one pushes out t1, the least recently used
+  EXPECT_TRUE(reached_model("newcomer"));
+  EXPECT_EQ(embed({"t0"}), std::vector<EmbeddingVector>{vector_of("t0")});
+  EXPECT_FALSE(reached_model("t0"));
+  EXPECT_EQ(embed({"t1"}), std::vector<EmbeddingVector>{vector_of("t1")});
+  EXPECT_TRUE(reached_model("t1"));  // evicted, so embedded again, with the same vector
+
+  test::ScopedEnv none("TAVRIK_EMBED_CACHE_MB", "0");  // a bound lowered to nothing empties it
+  embed({"t0"});
+  EXPECT_TRUE(reached_model("t0"));
+  embed({"t0"});
+  EXPECT_TRUE(reached_model("t0"));
+  EXPECT_EQ(model_.batches.size(), 6u);  // warm-up, all, newcomer, t1 and twice t0
 }
 
 TEST_F(EmbeddingEngine, WarmUpAndEmbeddingAtOnceShareOneLoad) {
