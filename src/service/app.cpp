@@ -12,6 +12,7 @@
 #include "service/cors.hpp"
 #include "service/dashboard.hpp"
 #include "service/runtime_config.hpp"
+#include "core/env.hpp"
 
 #include <boost/json.hpp>
 
@@ -28,7 +29,17 @@ bool announced_too_large(std::string_view content_length) {
   return value > MAX_BODY_BYTES;
 }
 
-App::App() {
+unsigned short listen_port_setting(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return DEFAULT_PORT;
+  const auto number = core::parse_decimal_int(*value);
+  if (!number || *number < 0 || *number > 65535) {
+    throw std::invalid_argument("TAVRIK_PORT must be a port number from 0 to 65535, not '" +
+                                *value + "'");
+  }
+  return static_cast<unsigned short>(*number);
+}
+
+App::App(unsigned short port) : port_(port) {
   proxy::add_routes(*this);
   add_route(http::verb::get, "/health", context::health_endpoint);
   add_route(http::verb::post, "/select-context", context::select_context_endpoint);
@@ -70,12 +81,12 @@ Response foreign_origin_refusal(const Request& req) {
 
 boost::asio::awaitable<Response> App::handle(Request& req) const {
   // A page that reached the engine through a name of its own is refused before anything runs.
-  if (!browser_guard::host_allowed(req)) {
+  if (!browser_guard::host_allowed(req, port_)) {
     co_return detail_response(http::status::forbidden, "host not allowed");
   }
   // A web page of another origin is refused before anything runs: nothing read, changed,
   // recorded or forwarded, preflights included.
-  if (!browser_guard::request_origin_allowed(req)) co_return foreign_origin_refusal(req);
+  if (!browser_guard::request_origin_allowed(req, port_)) co_return foreign_origin_refusal(req);
   if (cors::is_preflight(req)) co_return cors::preflight_response(req);
   Response res;
   std::exception_ptr failure;

@@ -1,7 +1,6 @@
 // Host and Origin checks (see browser_guard.hpp).
 #include "service/browser_guard.hpp"
 
-#include "service/app.hpp"
 
 #include <array>
 #include <string>
@@ -9,11 +8,6 @@
 namespace tavrik::service::browser_guard {
 
 namespace {
-
-const std::string& port_suffix() {
-  static const std::string suffix = ":" + std::to_string(LISTEN_PORT);
-  return suffix;
-}
 
 // Origins and hosts are ASCII on the wire; only ASCII letters fold (a Unicode mapping would let
 // the Kelvin sign pass for "k").
@@ -32,19 +26,21 @@ constexpr std::string_view EDITOR_APP = "vscode-file://vscode-app";
 
 }  // namespace
 
-bool host_allowed(const Request& req) {
+bool host_allowed(const Request& req, unsigned short port) {
   if (req.headers.count(http::field::host) == 0) return true;
   if (req.headers.count(http::field::host) > 1) return false;
   std::string host = ascii_lower(req.headers[http::field::host]);
-  if (host.ends_with(port_suffix())) host.resize(host.size() - port_suffix().size());
+  const std::string port_suffix = ":" + std::to_string(port);
+  if (host.ends_with(port_suffix)) host.resize(host.size() - port_suffix.size());
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-bool origin_allowed(std::string_view origin) {
+bool origin_allowed(std::string_view origin, unsigned short port) {
   const std::string lower = ascii_lower(origin);
+  const std::string port_suffix = ":" + std::to_string(port);
   for (std::string_view own : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (lower.size() == own.size() + port_suffix().size() && lower.starts_with(own) &&
-        lower.ends_with(port_suffix())) {
+    if (lower.size() == own.size() + port_suffix.size() && lower.starts_with(own) &&
+        lower.ends_with(port_suffix)) {
       return true;
     }
   }
@@ -59,10 +55,10 @@ bool origin_allowed(std::string_view origin) {
   return true;
 }
 
-bool request_origin_allowed(const Request& req) {
+bool request_origin_allowed(const Request& req, unsigned short port) {
   const std::size_t count = req.headers.count(http::field::origin);
   if (count > 1) return false;
-  if (count == 1) return origin_allowed(req.headers[http::field::origin]);
+  if (count == 1) return origin_allowed(req.headers[http::field::origin], port);
   // Browsers send no Origin with a GET in no-cors mode (an image, a script tag): such a request
   // still has effects (the model's load, say) though its answer cannot be read. Its fetch metadata
   // says where it came from; a navigation stays allowed, so that a link opens the dashboard.

@@ -15,19 +15,19 @@
 
 namespace tavrik::service::browser_guard {
 
-// True when the request names the engine itself: no Host at all (HTTP/1.0), or a Host of
-// 127.0.0.1, localhost or [::1], with or without the engine's port, in any case.
-bool host_allowed(const Request& req);
+// True when the request names the engine itself, which listens on `port`: no Host at all
+// (HTTP/1.0), or a Host of 127.0.0.1, localhost or [::1], with or without that port, in any case.
+bool host_allowed(const Request& req, unsigned short port);
 
-// True when `origin` is one the engine serves: its own pages (http://127.0.0.1:<port>,
+// True when `origin` is one the engine on `port` serves: its own pages (http://127.0.0.1:<port>,
 // http://localhost:<port>, http://[::1]:<port>) or an editor webview (vscode-webview://...,
 // vscode-file://vscode-app). Compared without regard to case; "null" and anything else is
 // foreign.
-bool origin_allowed(std::string_view origin);
+bool origin_allowed(std::string_view origin, unsigned short port);
 
 // True when the request carries exactly one Origin and origin_allowed accepts it, or carries none
 // and is not a browser's subresource request from another site: its `sec-fetch-site`, when
 // present, is "same-origin" or "none", or its `sec-fetch-mode` is "navigate".
-bool request_origin_allowed(const Request& req);
+bool request_origin_allowed(const Request& req, unsigned short port);
 
 }  // namespace tavrik::service::browser_guard

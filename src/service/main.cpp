@@ -1,8 +1,9 @@
-// Process entry: builds the application, binds 127.0.0.1:8765 (loopback only)
-// and serves on one event-loop thread until SIGINT or SIGTERM. The only arguments are
+// Process entry: binds 127.0.0.1 (loopback only) on port 8765 or TAVRIK_PORT, builds the
+// application and serves on one event-loop thread until SIGINT or SIGTERM. The only arguments are
 // --version and --help, which print and exit; there is no configuration file:
 // everything else comes from the environment.
 #include "context/embedding_engine.hpp"
+#include "core/env.hpp"
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <stdexcept>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -49,7 +51,8 @@ void keep_freed_memory_for_reuse() {
 constexpr const char* USAGE =
     "Usage: tavrik-motor [--version | --help]\n"
     "\n"
-    "Serves the engine on http://127.0.0.1:8765 until stopped (SIGINT or SIGTERM): context\n"
+    "Serves the engine on http://127.0.0.1:8765 (TAVRIK_PORT: another port) until stopped\n"
+    "(SIGINT or SIGTERM): context\n"
     "selection, prompt optimization, PDF conversion, the provider proxy under /proxy and the\n"
     "savings dashboard at /. Settings come from TAVRIK_* environment variables (README).\n"
     "\n"
@@ -77,6 +80,13 @@ std::optional<int> answer_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace tavrik::service;
   if (auto status = answer_arguments(argc, argv)) return *status;
+  unsigned short port = DEFAULT_PORT;
+  try {
+    port = listen_port_setting(tavrik::core::env_text("TAVRIK_PORT"));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "tavrik-motor: %s\n", e.what());
+    return 2;
+  }
   raise_descriptor_limit();
   keep_freed_memory_for_reuse();
   // Set up once before serving; a failure of either only switches token counting or chunking to
@@ -84,25 +94,26 @@ int main(int argc, char** argv) {
   tavrik::context::init_token_encoder();
   tavrik::context::init_syntax_chunker();
   asio::io_context ioc{1};
-  App app;
 
-  tcp::endpoint endpoint(asio::ip::make_address(std::string(LISTEN_ADDRESS)), LISTEN_PORT);
+  tcp::endpoint endpoint(asio::ip::make_address(std::string(LISTEN_ADDRESS)), port);
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) port = acceptor.local_endpoint(ec).port();  // the one the system chose for 0
   if (ec) {
     std::fprintf(stderr, "tavrik-motor: cannot listen on %s:%u: %s\n", LISTEN_ADDRESS.data(),
-                 LISTEN_PORT, ec.message().c_str());
+                 port, ec.message().c_str());
     return 1;
   }
+  App app(port);
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::fprintf(stderr, "%s %s listening on http://%s:%u\n", SERVICE_NAME.data(),
-               SERVICE_VERSION.data(), LISTEN_ADDRESS.data(), LISTEN_PORT);
+               SERVICE_VERSION.data(), LISTEN_ADDRESS.data(), port);
   // Start hook: the model loads in the background while the server already answers.
   asio::co_spawn(ioc, tavrik::context::warm_model(), asio::detached);
   asio::co_spawn(ioc, serve(std::move(acceptor), app), asio::detached);

@@ -149,7 +149,8 @@ test('a page of another origin can read, change, record and forward nothing', as
 
 test('a page cannot reach the engine under a name of its own', async () => {
   const linesBefore = (await logLines()).length;
-  const seen = await fetchFrom(`${foreignOrigins[2]}/`, attempts('http://rebound.attacker.test:8765'));
+  const port = new URL(BASE).port;
+  const seen = await fetchFrom(`${foreignOrigins[2]}/`, attempts(`http://rebound.attacker.test:${port}`));
   for (const answer of seen) assert.ok(answer.error || answer.opaque, JSON.stringify(answer));
   const lines = (await logLines()).slice(linesBefore);
   assert.ok(lines.length > 0);
@@ -158,7 +159,7 @@ test('a page cannot reach the engine under a name of its own', async () => {
 });
 
 test("the engine's own pages use it, under either of its names", async () => {
-  for (const pageBase of [BASE, 'http://localhost:8765']) {
+  for (const pageBase of [BASE, BASE.replace('127.0.0.1', 'localhost')]) {
     // A JSON answer as the page: the dashboard's own policy would keep it to its own name.
     const [stats, set, reset, proxied] = await fetchFrom(`${pageBase}/health`, [
       { url: `${BASE}/stats`, method: 'GET' },

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned short PORT = EngineProcess::PORT;
-
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(TAVRIK_PDF_FIXTURES) + "/" + name, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + name);
@@ -54,8 +52,8 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-Answer convert(const json::object& body) {
-  return request(PORT, http::verb::post, "/convert-pdf", json::serialize(body),
+Answer convert(const EngineProcess& engine, const json::object& body) {
+  return request(engine.port(), http::verb::post, "/convert-pdf", json::serialize(body),
                  {{"content-type", "application/json"}});
 }
 
@@ -84,9 +82,9 @@ std::int64_t count_tokens(const std::string& text) {
 
 TEST(ConvertPdf, AnswersTheTablesAndTextAndRecordsTheSaving) {
   EngineProcess engine;
-  const auto res = convert({{"filename", "tablo.pdf"},
-                            {"content_base64", base64(fixture("table-2x3.pdf"))},
-                            {"model", "claude-sonnet-4-5"}});
+  const auto res = convert(engine, {{"filename", "tablo.pdf"},
+                                    {"content_base64", base64(fixture("table-2x3.pdf"))},
+                                    {"model", "claude-sonnet-4-5"}});
   ASSERT_EQ(res.result_int(), 200) << res.body();
   const std::string text = "a\tb\tc\nd\te\tf\na\nb\nc\n\nd\ne\nf\n\nThe sentence under the table.";
   const std::int64_t tokens = count_tokens(text);
@@ -119,7 +117,7 @@ TEST(ConvertPdf, SavingsFollowTheTokensPerPage) {
   };
   std::size_t recorded = 0;
   for (const auto& c : cases) {
-    const auto res = convert({{"content_base64", base64(fixture(c.fixture))}});
+    const auto res = convert(engine, {{"content_base64", base64(fixture(c.fixture))}});
     ASSERT_EQ(res.result_int(), 200) << c.fixture << ": " << res.body();
     const json::object answer = json::parse(res.body()).as_object();
     EXPECT_EQ(answer.at("filename"), "document.pdf");
@@ -175,7 +173,7 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
       {"not JSON", "%PDF-1.7", 422, ""},
   };
   for (const auto& c : cases) {
-    const auto res = request(PORT, http::verb::post, "/convert-pdf", c.body,
+    const auto res = request(engine.port(), http::verb::post, "/convert-pdf", c.body,
                              {{"content-type", "application/json"}});
     EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
     if (c.status != 400) continue;
@@ -186,7 +184,7 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
     EXPECT_GT(detail.as_string().size(), std::string_view("PDF okunamadı: ").size()) << c.name;
   }
   EXPECT_FALSE(fs::exists(engine.stats_file()));
-  EXPECT_EQ(request(PORT, http::verb::get, "/health").result_int(), 200);
+  EXPECT_EQ(request(engine.port(), http::verb::get, "/health").result_int(), 200);
 }
 
 TEST(ConvertPdf, RecognisesScannedPagesWhileTheEngineKeepsAnswering) {
@@ -197,14 +195,14 @@ TEST(ConvertPdf, RecognisesScannedPagesWhileTheEngineKeepsAnswering) {
   std::atomic<bool> converted{false};
   Answer answer;
   std::thread conversion([&] {
-    answer = request(PORT, http::verb::post, "/convert-pdf", body,
+    answer = request(engine.port(), http::verb::post, "/convert-pdf", body,
                      {{"content-type", "application/json"}});
     converted = true;
   });
   // Three pages of OCR take seconds; requests sent meanwhile are answered before it ends.
   int answered_during = 0;
   for (int i = 0; i < 5; ++i) {
-    const auto health = request(PORT, http::verb::get, "/health");
+    const auto health = request(engine.port(), http::verb::get, "/health");
     EXPECT_EQ(health.result_int(), 200);
     if (!converted) ++answered_during;
   }
@@ -228,8 +226,8 @@ TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
   // A font file of 1.2 GB once inflated, in 1.2 MB. MuPDF's allocation fails at the ceiling, the
   // font is replaced by a built-in one, and the text is read as usual.
   const auto res =
-      convert({{"content_base64",
-                base64(font_bomb_pdf(std::size_t{1200} << 20, "Hello from a font bomb"))}});
+      convert(engine, {{"content_base64",
+                        base64(font_bomb_pdf(std::size_t{1200} << 20, "Hello from a font bomb"))}});
   ASSERT_EQ(res.result_int(), 200) << res.body();
   const json::object answer = json::parse(res.body()).as_object();
   EXPECT_EQ(answer.at("text"), "Hello from a font bomb");
@@ -246,7 +244,7 @@ TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
   ASSERT_GT(peak_kb, 0);
   // The ceiling (256 MB) plus the sanitizers' own bookkeeping in a debug build stay far below it.
   EXPECT_LT(peak_kb, 900L * 1024) << "peak resident memory " << peak_kb << " kB";
-  EXPECT_EQ(request(PORT, http::verb::get, "/health").result_int(), 200);
+  EXPECT_EQ(request(engine.port(), http::verb::get, "/health").result_int(), 200);
 }
 
 }  // namespace

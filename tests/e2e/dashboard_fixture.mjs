@@ -7,7 +7,9 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const BASE = 'http://127.0.0.1:8765';
+// The address of the engine startEngine last started (each on a free port of its own, so that
+// tests run side by side and beside an engine serving on 8765); a live binding for importers.
+export let BASE;
 export const HOSTILE_MODEL = '<img src=x onerror=alert(1)>';
 
 const event = (time, source, tokens, usd, model, baseline) =>
@@ -37,7 +39,7 @@ export const ledgerText = (events) => JSON.stringify({ events });
 
 // Starts a copy of the engine (TAVRIK_ENGINE) in a fresh folder holding `ledger`
 // (no file when null), with `env` added to its environment. The model is never fetched: its address is a closed
-// loopback port. Resolves once the engine has said it listens.
+// loopback port. Resolves once the engine has said it listens; `base` is its address.
 export async function startEngine(ledger, env = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'tavrik-dashboard-'));
   const exe = path.join(dir, 'tavrik-motor');
@@ -45,7 +47,8 @@ export async function startEngine(ledger, env = {}) {
   const ledgerFile = path.join(dir, 'tavrik_stats.json');
   if (ledger !== null) writeFileSync(ledgerFile, ledger);
   const child = spawn(exe, [], {
-    env: { ...process.env, TAVRIK_CACHE_DIR: path.join(dir, 'cache'), TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9', ...env },
+    env: { ...process.env, TAVRIK_CACHE_DIR: path.join(dir, 'cache'), TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9',
+      TAVRIK_PORT: '0', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
@@ -58,9 +61,13 @@ export async function startEngine(ledger, env = {}) {
     }
     rmSync(dir, { recursive: true, force: true });
   };
-  // Its own start line, not just an open port: another engine may hold the port.
+  // Its start line names the port it listens on.
   for (let i = 0; i < 300 && child.exitCode === null; i++) {
-    if (log.includes('listening on')) return { dir, ledgerFile, pid: child.pid, stop, log: () => log };
+    const listening = /listening on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(log);
+    if (listening) {
+      BASE = listening[1];
+      return { dir, ledgerFile, pid: child.pid, base: BASE, stop, log: () => log };
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   await stop();

@@ -25,7 +25,6 @@ using namespace tavrik::test;
 
 namespace {
 
-constexpr unsigned short PORT = EngineProcess::PORT;
 const std::string HEAD =
     R"({"status":"ok","embed_model":"sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2",)";
 
@@ -41,10 +40,10 @@ std::string model_status_of(const std::string& body) {
 }
 
 // Polls /health until the model leaves "idle" and "loading"; gives the last answer's body.
-std::string settled_health() {
+std::string settled_health(const EngineProcess& engine) {
   std::string body;
   for (int i = 0; i < 3000; ++i) {
-    auto res = request(PORT, http::verb::get, "/health");
+    auto res = request(engine.port(), http::verb::get, "/health");
     EXPECT_EQ(res.result_int(), 200);
     body = res.body();
     const std::string status = model_status_of(body);
@@ -60,7 +59,7 @@ TEST(Health, FollowsTheWarmUpToReadyWithALocalModelFolder) {
   EngineProcess engine(
       std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
   // The first answer comes at once, whatever point the start hook's load has reached.
-  auto first = request(PORT, http::verb::get, "/health");
+  auto first = request(engine.port(), http::verb::get, "/health");
   EXPECT_EQ(first.result_int(), 200);
   EXPECT_EQ(first[http::field::content_type], "application/json");
   const std::string status = model_status_of(first.body());
@@ -69,7 +68,8 @@ TEST(Health, FollowsTheWarmUpToReadyWithALocalModelFolder) {
     EXPECT_EQ(first.body(),
               HEAD + R"("model_status":")" + status + R"(","embed_ready":false,"error":null})");
   }
-  EXPECT_EQ(settled_health(), HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+  EXPECT_EQ(settled_health(engine),
+            HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
   // A model that needed no download loads without a word.
   EXPECT_EQ(engine.log().find("embedding model"), std::string::npos) << engine.log();
 }
@@ -96,12 +96,12 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
     EngineProcess engine(c.env);
     const std::string expected =
         HEAD + R"("model_status":"error","embed_ready":false,"error":")" + c.error + R"("})";
-    EXPECT_EQ(settled_health(), expected);
+    EXPECT_EQ(settled_health(engine), expected);
     // /health asks for no new attempt after a failure; the other routes keep answering.
-    EXPECT_EQ(request(PORT, http::verb::get, "/health").body(), expected);
-    EXPECT_EQ(request(PORT, http::verb::get, "/config").result_int(), 200);
+    EXPECT_EQ(request(engine.port(), http::verb::get, "/health").body(), expected);
+    EXPECT_EQ(request(engine.port(), http::verb::get, "/config").result_int(), 200);
     // The reason is told once on standard error, also when a request tries the load again.
-    EXPECT_EQ(request(PORT, http::verb::post, "/select-context",
+    EXPECT_EQ(request(engine.port(), http::verb::post, "/select-context",
                       R"({"prompt":"p","files":[{"path":"a.py","content":"def f(): pass\n"}]})")
                   .result_int(),
               503);
@@ -123,7 +123,7 @@ TEST(Health, FetchesTheModelIntoAnEmptyCacheAndBecomesReady) {
                           {"TAVRIK_CACHE_DIR", cache.string()},
                           {"TAVRIK_HF_ENDPOINT", hub.endpoint()},
                           {"TAVRIK_EMBED_PRECISION", "fp32"}});
-    EXPECT_EQ(settled_health(),
+    EXPECT_EQ(settled_health(engine),
               HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
     // A start that downloaded the model says when it is ready, naming the precision.
     const std::string log = engine.log();
@@ -169,7 +169,7 @@ TEST(Health, StopsAtOnceInTheMiddleOfAFetchAndTheNextStartContinuesIt) {
   }
   {
     EngineProcess engine(with_hub);
-    EXPECT_EQ(settled_health(),
+    EXPECT_EQ(settled_health(engine),
               HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
   }
   std::vector<std::string> ranges;

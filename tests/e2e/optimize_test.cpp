@@ -21,8 +21,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr unsigned short PORT = EngineProcess::PORT;
-
 const std::string& TASK = OPTIMIZE_TASK;
 
 std::string optimize_body(const std::string& model) {
@@ -44,8 +42,10 @@ json::array ledger_events(const EngineProcess& engine) {
 }  // namespace
 
 TEST(Optimize, BuildsTheLeanPromptAndRecordsBothSavingsOnEveryAnswer) {
-  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
-  const auto first = request(PORT, http::verb::post, "/optimize", optimize_body("claude-sonnet-4-5"));
+  EngineProcess engine(
+      std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
+  const auto first =
+      request(engine.port(), http::verb::post, "/optimize", optimize_body("claude-sonnet-4-5"));
   ASSERT_EQ(first.result_int(), 200) << first.body();
   EXPECT_EQ(first.body().rfind(R"({"optimized_prompt":"You are assisting)", 0), 0u) << first.body();
   const json::object answer = json::parse(first.body()).as_object();
@@ -65,7 +65,8 @@ TEST(Optimize, BuildsTheLeanPromptAndRecordsBothSavingsOnEveryAnswer) {
   EXPECT_EQ(answer.at("task_cleaned").as_string(), "1. Fix the parser.\n2. Update the docs.");
 
   // The same request with another model comes from the cache, priced as first computed.
-  const auto again = request(PORT, http::verb::post, "/optimize", optimize_body("gpt-4o-mini"));
+  const auto again =
+      request(engine.port(), http::verb::post, "/optimize", optimize_body("gpt-4o-mini"));
   ASSERT_EQ(again.result_int(), 200);
   json::object repeated = json::parse(again.body()).as_object();
   EXPECT_EQ(repeated.at("cached").as_string(), "exact");
@@ -84,7 +85,8 @@ TEST(Optimize, BuildsTheLeanPromptAndRecordsBothSavingsOnEveryAnswer) {
 }
 
 TEST(Optimize, RefusesMalformedAndSurvivesHostileInput) {
-  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
+  EngineProcess engine(
+      std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}});
   struct Case {
     std::string body;
     int status;
@@ -92,7 +94,8 @@ TEST(Optimize, RefusesMalformedAndSurvivesHostileInput) {
   std::string ten_thousand_files = R"({"task":"find the retry loop","files":[)";
   for (int i = 0; i < 10000; ++i)
     ten_thousand_files += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) +
-                          R"(.py","content":"def f)" + std::to_string(i) + R"(():\n    return 1\n"})";
+                          R"(.py","content":"def f)" + std::to_string(i) +
+                          R"(():\n    return 1\n"})";
   ten_thousand_files += "]}";
   const Case cases[] = {
       {R"({"files":[]})", 422},
@@ -106,25 +109,27 @@ TEST(Optimize, RefusesMalformedAndSurvivesHostileInput) {
       {ten_thousand_files, 200},
   };
   for (const Case& c : cases) {
-    const auto res = request(PORT, http::verb::post, "/optimize", c.body);
+    const auto res = request(engine.port(), http::verb::post, "/optimize", c.body);
     if (c.status == 0) {
       EXPECT_TRUE(res.result_int() == 200 || res.result_int() == 422) << res.body();
     } else {
-      EXPECT_EQ(res.result_int(), c.status) << c.body.substr(0, 200) << " -> " << res.body().substr(0, 300);
+      EXPECT_EQ(res.result_int(), c.status)
+          << c.body.substr(0, 200) << " -> " << res.body().substr(0, 300);
     }
   }
   std::string huge_task(1'000'000, 'a');
-  const auto solid = request(PORT, http::verb::post, "/optimize",
+  const auto solid = request(engine.port(), http::verb::post, "/optimize",
                              json::serialize(json::object{{"task", huge_task}}));
   EXPECT_EQ(solid.result_int(), 200);
   // The engine still serves, and its ledger parses.
-  EXPECT_EQ(request(PORT, http::verb::get, "/stats").result_int(), 200);
+  EXPECT_EQ(request(engine.port(), http::verb::get, "/stats").result_int(), 200);
   EXPECT_FALSE(ledger_events(engine).empty());
 }
 
 TEST(Optimize, AnswersServiceUnavailableAndRecordsNothingWhileTheModelCannotLoad) {
-  EngineProcess engine(std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", "/nonexistent/tavrik-model"}});
-  const auto res = request(PORT, http::verb::post, "/optimize", optimize_body(""));
+  EngineProcess engine(
+      std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", "/nonexistent/tavrik-model"}});
+  const auto res = request(engine.port(), http::verb::post, "/optimize", optimize_body(""));
   EXPECT_EQ(res.result_int(), 503);
   EXPECT_EQ(json::parse(res.body()),
             json::parse(json::serialize(

@@ -20,7 +20,6 @@
 
 namespace json = boost::json;
 using namespace tavrik::test;
-constexpr unsigned short PORT = EngineProcess::PORT;
 
 namespace {
 
@@ -56,7 +55,8 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
       {"content-type", "application/json"},
       {"user-agent", "agent/1.0"}};
 
-  auto first = request(PORT, http::verb::post, "/proxy/v1/messages?beta=true", body, headers);
+  auto first =
+      request(engine.port(), http::verb::post, "/proxy/v1/messages?beta=true", body, headers);
   EXPECT_EQ(first.result_int(), 200);
   EXPECT_EQ(json::parse(first.body()), json::parse(ANSWER));
   auto seen = mock.received();
@@ -73,7 +73,7 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
   // The same conversation with another output limit is answered from memory.
   const std::string again =
       R"({"max_tokens":999,"model":"claude-sonnet-4-5","system":"Be brief.","messages":[{"role":"user","content":"hi"}]})";
-  auto second = request(PORT, http::verb::post, "/proxy/v1/messages", again, headers);
+  auto second = request(engine.port(), http::verb::post, "/proxy/v1/messages", again, headers);
   EXPECT_EQ(second.result_int(), 200);
   EXPECT_EQ(json::parse(second.body()), json::parse(ANSWER));
   EXPECT_EQ(mock.received().size(), 1u);
@@ -91,8 +91,8 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
 
   // Token counting is forwarded as sent, with the same headers, and records nothing.
   const std::string count_body = R"({ "model" : "m", "messages" : [] })";
-  auto counted =
-      request(PORT, http::verb::post, "/proxy/v1/messages/count_tokens", count_body, headers);
+  auto counted = request(engine.port(), http::verb::post, "/proxy/v1/messages/count_tokens",
+                         count_body, headers);
   EXPECT_EQ(counted.result_int(), 200);
   seen = mock.received();
   ASSERT_EQ(seen.size(), 2u);
@@ -120,20 +120,20 @@ TEST(Proxy, UpstreamFailuresAndRefusals) {
   EngineProcess engine(point_at(mock));
   const std::string limited = R"({"model":"m","messages":[{"role":"user","content":"rate"}]})";
   for (int i = 0; i < 2; ++i) {  // an error answer is relayed and never cached
-    auto res = request(PORT, http::verb::post, "/proxy/v1/messages", limited);
+    auto res = request(engine.port(), http::verb::post, "/proxy/v1/messages", limited);
     EXPECT_EQ(res.result_int(), 429);
     EXPECT_EQ(res.body(), R"({"type":"error","error":{"type":"rate_limit_error"}})");
   }
   EXPECT_EQ(calls, 2);
-  auto html = request(PORT, http::verb::post, "/proxy/v1/messages", R"({"model":"m"})");
+  auto html = request(engine.port(), http::verb::post, "/proxy/v1/messages", R"({"model":"m"})");
   EXPECT_EQ(html.result_int(), 503);
   EXPECT_EQ(html.body(), R"({"error":"proxy parse error","status":503})");
 
-  auto not_object = request(PORT, http::verb::post, "/proxy/v1/messages", "[1,2]");
+  auto not_object = request(engine.port(), http::verb::post, "/proxy/v1/messages", "[1,2]");
   EXPECT_EQ(not_object.result_int(), 400);
   EXPECT_EQ(json::parse(not_object.body()).at("error").at("type"), "invalid_request_error");
   auto bad_model =
-      request(PORT, http::verb::post, "/proxy/groq/v1/chat/completions", R"({"model":7})");
+      request(engine.port(), http::verb::post, "/proxy/groq/v1/chat/completions", R"({"model":7})");
   EXPECT_EQ(bad_model.result_int(), 400);
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(engine.running());
@@ -143,15 +143,15 @@ TEST(Proxy, UnreachableProviderIs502WithoutTheKey) {
   MockUpstream placeholder([](const ReceivedRequest&) { return MockReply{}; });
   std::string dead = "http://127.0.0.1:1";  // nothing listens on port 1
   EngineProcess engine({{"TAVRIK_ANTHROPIC_BASE_URL", dead}, {"TAVRIK_GROQ_BASE_URL", dead}});
-  auto res = request(PORT, http::verb::post, "/proxy/v1/messages", R"({"model":"m"})",
+  auto res = request(engine.port(), http::verb::post, "/proxy/v1/messages", R"({"model":"m"})",
                      {{"x-api-key", "sk-never-shown"}});
   EXPECT_EQ(res.result_int(), 502);
   EXPECT_EQ(
       res.body(),
       R"({"error":{"type":"tavrik_upstream_unreachable","message":"Anthropic sağlayıcısına ulaşılamadı )"
       R"((connection_refused). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et."}})");
-  auto groq = request(PORT, http::verb::post, "/proxy/GROQ/v1/chat/completions", R"({"model":"m"})",
-                      {{"authorization", "Bearer sk-never-shown"}});
+  auto groq = request(engine.port(), http::verb::post, "/proxy/GROQ/v1/chat/completions",
+                      R"({"model":"m"})", {{"authorization", "Bearer sk-never-shown"}});
   EXPECT_EQ(groq.result_int(), 502);
   EXPECT_NE(groq.body().find("groq sağlayıcısına"), std::string::npos);
   EXPECT_EQ(groq.body().find("sk-never-shown"), std::string::npos);
@@ -179,10 +179,11 @@ TEST(Proxy, HttpsProvidersAreVerifiedAndTheirConnectionsKept) {
     const std::string body =
         R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":")" +
         std::to_string(i) + R"("}]})";
-    auto whole = request(PORT, http::verb::post, "/proxy/v1/messages", body, {{"x-api-key", "k"}});
+    auto whole =
+        request(engine.port(), http::verb::post, "/proxy/v1/messages", body, {{"x-api-key", "k"}});
     EXPECT_EQ(whole.result_int(), 200);
     EXPECT_EQ(json::parse(whole.body()), json::parse(ANSWER));
-    auto streamed = request(PORT, http::verb::post, "/proxy/v1/messages?stream",
+    auto streamed = request(engine.port(), http::verb::post, "/proxy/v1/messages?stream",
                             R"({"model":"m","stream":true})", {{"x-api-key", "k"}});
     EXPECT_EQ(streamed.body(), "data: {\"n\":1}\n\n");
   }
@@ -190,8 +191,8 @@ TEST(Proxy, HttpsProvidersAreVerifiedAndTheirConnectionsKept) {
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& r : seen) EXPECT_EQ(r.connection, 1) << r.target;
 
-  auto refused = request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"model":"m"})",
-                         {{"authorization", "Bearer k"}});
+  auto refused = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions",
+                         R"({"model":"m"})", {{"authorization", "Bearer k"}});
   EXPECT_EQ(refused.result_int(), 502);
   EXPECT_NE(refused.body().find("(tls_handshake_failed)"), std::string::npos) << refused.body();
   EXPECT_EQ(mock.received().size(), 4u);
@@ -212,13 +213,13 @@ TEST(Proxy, StreamsAreRelayedAsTheyComeAndTheirUsageCounted) {
                      .pause = std::chrono::milliseconds(30)};
   });
   EngineProcess engine(point_at(mock));
-  auto res = request(PORT, http::verb::post, "/proxy/v1/messages",
+  auto res = request(engine.port(), http::verb::post, "/proxy/v1/messages",
                      R"({"model":"claude-opus-4-1","stream":true,"messages":[]})");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "text/event-stream");
   EXPECT_EQ(res.body(), events[0] + events[1] + events[2]);
   // A refused stream still answers 200 with the provider's bytes.
-  auto refused = request(PORT, http::verb::post, "/proxy/v1/messages",
+  auto refused = request(engine.port(), http::verb::post, "/proxy/v1/messages",
                          R"({"model":"claude-opus-4-1","stream":"refuse"})");
   EXPECT_EQ(refused.result_int(), 200);
   // The usage scan runs after the stream ends; give the engine a moment to write.
@@ -246,7 +247,7 @@ TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
   EngineProcess engine(point_at(mock));
   for (const char* target : {"/proxy/v1/messages", "/proxy/v1/messages?silent",
                              "/proxy/v1/messages", "/proxy/v1/messages?silent"}) {
-    Connection conn(PORT);
+    Connection conn(engine.port());
     conn.send_raw(std::string("POST ") + target +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 15\r\n\r\n{\"stream\":true}");
@@ -261,7 +262,7 @@ TEST(Proxy, ClientHangingUpMidStreamReleasesTheUpstream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(mock.hangups_seen(), 4);
-  EXPECT_EQ(request(PORT, http::verb::get, "/proxy/health").result_int(), 200);
+  EXPECT_EQ(request(engine.port(), http::verb::get, "/proxy/health").result_int(), 200);
 }
 
 TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
@@ -271,28 +272,28 @@ TEST(Proxy, OpenAiStyleProvidersHealthAndUnknownNames) {
         R"({"id":"c1","model":"gpt-4o","usage":{"prompt_tokens":3000,"prompt_tokens_details":{"cached_tokens":1000}}})"};
   });
   EngineProcess engine(point_at(mock));
-  auto health = request(PORT, http::verb::get, "/proxy/health");
+  auto health = request(engine.port(), http::verb::get, "/proxy/health");
   EXPECT_EQ(
       health.body(),
       R"({"proxy":"ready","targets":["anthropic","deepseek","fireworks","gemini","groq","lmstudio",)"
       R"("mistral","ollama","openai","openrouter","together","xai"]})");
-  auto unknown = request(PORT, http::verb::post, "/proxy/Foo/v1/chat/completions", "{}");
+  auto unknown = request(engine.port(), http::verb::post, "/proxy/Foo/v1/chat/completions", "{}");
   EXPECT_EQ(unknown.result_int(), 404);
   EXPECT_EQ(
       unknown.body(),
       R"({"error":"unknown provider 'Foo'","supported":["deepseek","fireworks","gemini","groq",)"
       R"("lmstudio","mistral","ollama","openai","openrouter","together","xai"]})");
   // A name that is not UTF-8 is echoed with U+FFFD: the answer stays valid JSON text.
-  auto mangled = request(PORT, http::verb::post, "/proxy/%FF/v1/chat/completions", "{}");
+  auto mangled = request(engine.port(), http::verb::post, "/proxy/%FF/v1/chat/completions", "{}");
   EXPECT_EQ(mangled.result_int(), 404);
   EXPECT_EQ(json::parse(mangled.body()).at("error"), "unknown provider '\xEF\xBF\xBD'");
 
   auto res =
-      request(PORT, http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
+      request(engine.port(), http::verb::post, "/proxy/Groq/v1/chat/completions?x=1",
               R"({"model":"gpt-4o", "messages":[]})",
               {{"authorization", "Bearer gsk"}, {"x-api-key", "k"}, {"anthropic-version", "v"}});
   EXPECT_EQ(res.result_int(), 200);
-  auto plain = request(PORT, http::verb::post, "/proxy/v1/chat/completions", "{not json");
+  auto plain = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions", "{not json");
   EXPECT_EQ(plain.result_int(), 200);
   auto seen = mock.received();
   ASSERT_EQ(seen.size(), 2u);
@@ -320,28 +321,29 @@ TEST(Proxy, OnlyTheEnginesOwnPagesAndEditorWebviewsMayCallFromABrowser) {
   env["TAVRIK_OLLAMA_BASE_URL"] = mock.base_url();
   env["TAVRIK_OPENAI_BASE_URL"] = mock.base_url();  // a plain-HTTP loopback upstream under any name
   EngineProcess engine(env);
+  const std::string port = std::to_string(engine.port());
   struct Case {
     std::string origin;  // empty: no Origin header
     bool allowed;
   };
   const std::vector<Case> cases{
       {"", true},
-      {"http://127.0.0.1:8765", true},
-      {"http://localhost:8765", true},
-      {"HTTP://LocalHost:8765", true},
-      {"http://[::1]:8765", true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+      {"HTTP://LocalHost:" + port, true},
+      {"http://[::1]:" + port, true},
       {"vscode-webview://1a2b3c4d-5e6f", true},
       {"vscode-file://vscode-app", true},
       {"http://127.0.0.1:9999", false},
       {"http://localhost:3000", false},
-      {"http://127.0.0.2:8765", false},
-      {"https://127.0.0.1:8765", false},
+      {"http://127.0.0.2:" + port, false},
+      {"https://127.0.0.1:" + port, false},
       {"http://localhost", false},
       {"https://attacker.test", false},
       {"http://localhost.evil.example", false},
-      {"http://localhost:8765.evil.example", false},
-      {"http://127.0.0.1:8765@evil.example", false},
-      {"http://app.localhost:8765", false},
+      {"http://localhost:" + port + ".evil.example", false},
+      {"http://127.0.0.1:" + port + "@evil.example", false},
+      {"http://app.localhost:" + port, false},
       {"null", false},
       {"file://", false},
       {"chrome-extension://abcdef", false},
@@ -355,17 +357,17 @@ TEST(Proxy, OnlyTheEnginesOwnPagesAndEditorWebviewsMayCallFromABrowser) {
     const Case& c = cases[i];
     std::vector<std::pair<std::string, std::string>> headers;
     if (i + 1 == cases.size()) {
-      headers = {{"origin", "http://127.0.0.1:8765"}, {"origin", "https://attacker.test"}};
+      headers = {{"origin", "http://127.0.0.1:" + port}, {"origin", "https://attacker.test"}};
     } else if (!c.origin.empty()) {
       headers = {{"origin", c.origin}};
     }
     const std::string label = c.origin.empty() && !c.allowed ? "two origins" : c.origin;
-    auto change = request(PORT, http::verb::post, "/config",
+    auto change = request(engine.port(), http::verb::post, "/config",
                           R"({"routing_enabled": true, "cache_enabled": false})", headers);
-    auto read = request(PORT, http::verb::get, "/stats", "", headers);
-    auto local = request(PORT, http::verb::post, "/proxy/ollama/v1/chat/completions",
+    auto read = request(engine.port(), http::verb::get, "/stats", "", headers);
+    auto local = request(engine.port(), http::verb::post, "/proxy/ollama/v1/chat/completions",
                          R"({"model":"llama3","messages":[]})", headers);
-    auto keyed = request(PORT, http::verb::post, "/proxy/v1/chat/completions",
+    auto keyed = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions",
                          R"({"model":"gpt-4o","messages":[]})", headers);
     if (c.allowed) {
       forwarded += 2;
@@ -376,7 +378,8 @@ TEST(Proxy, OnlyTheEnginesOwnPagesAndEditorWebviewsMayCallFromABrowser) {
       if (!c.origin.empty()) {
         EXPECT_EQ(header(read, "access-control-allow-origin"), c.origin);
       }
-      request(PORT, http::verb::post, "/config", R"({"routing_enabled": false, "cache_enabled": true})");
+      request(engine.port(), http::verb::post, "/config",
+              R"({"routing_enabled": false, "cache_enabled": true})");
     } else {
       for (const auto* res : {&change, &read}) {
         EXPECT_EQ(res->result_int(), 403) << label;
@@ -387,14 +390,14 @@ TEST(Proxy, OnlyTheEnginesOwnPagesAndEditorWebviewsMayCallFromABrowser) {
         EXPECT_EQ(res->result_int(), 403) << label;
         EXPECT_EQ(json::parse(res->body()).at("error").at("type"), "permission_error") << label;
       }
-      auto preflight = request(PORT, http::verb::options, "/config", "",
+      auto preflight = request(engine.port(), http::verb::options, "/config", "",
                                {{"origin", c.origin.empty() ? "null" : c.origin},
                                 {"access-control-request-method", "POST"}});
       EXPECT_EQ(preflight.result_int(), 403) << label;
       EXPECT_EQ(header(preflight, "access-control-allow-origin"), "<absent>") << label;
     }
     EXPECT_EQ(mock.received().size(), forwarded) << label;
-    auto config = json::parse(request(PORT, http::verb::get, "/config").body());
+    auto config = json::parse(request(engine.port(), http::verb::get, "/config").body());
     EXPECT_EQ(config.at("routing_enabled"), false) << label;
   }
   EXPECT_TRUE(ledger_events(engine).empty());
@@ -488,9 +491,10 @@ TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
   UnansweredListener unanswered;
   SilentProvider silent;
   const std::string silent_port = std::to_string(silent.port());
-  EngineProcess engine({{"TAVRIK_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(unanswered.port())},
-                        {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + silent_port},
-                        {"TAVRIK_GROQ_BASE_URL", "http://127.0.0.1:" + silent_port}});
+  EngineProcess engine(
+      {{"TAVRIK_ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(unanswered.port())},
+       {"TAVRIK_OPENAI_BASE_URL", "https://127.0.0.1:" + silent_port},
+       {"TAVRIK_GROQ_BASE_URL", "http://127.0.0.1:" + silent_port}});
   // The engine at rest: its listener, once the model fetch it starts with has given up.
   int idle_sockets = engine.open_sockets();
   for (int i = 0; i < 10; ++i) {
@@ -501,12 +505,13 @@ TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
     const char* moment;
     const char* target;
   };
-  const std::vector<Case> cases{{"connecting", "/proxy/v1/messages"},
-                                {"in the TLS handshake", "/proxy/v1/chat/completions"},
-                                {"waiting for the answer's head", "/proxy/groq/v1/chat/completions"}};
+  const std::vector<Case> cases{
+      {"connecting", "/proxy/v1/messages"},
+      {"in the TLS handshake", "/proxy/v1/chat/completions"},
+      {"waiting for the answer's head", "/proxy/groq/v1/chat/completions"}};
   int calls_reached = 0;
   for (const auto& c : cases) {
-    Connection conn(PORT);
+    Connection conn(engine.port());
     conn.send_raw(std::string("POST ") + c.target +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 15\r\n\r\n{\"stream\":true}");
@@ -531,7 +536,7 @@ TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
         << " before";
     EXPECT_TRUE(eventually([&] { return silent.open() == 0; })) << c.moment;
   }
-  EXPECT_EQ(request(PORT, http::verb::get, "/proxy/health").result_int(), 200);
+  EXPECT_EQ(request(engine.port(), http::verb::get, "/proxy/health").result_int(), 200);
 }
 
 TEST(Proxy, APaidCallIsNeverSentTwice) {
@@ -542,8 +547,8 @@ TEST(Proxy, APaidCallIsNeverSentTwice) {
     return MockReply{.body = ANSWER, .keep_open = true};
   });
   EngineProcess engine(point_at(mock));
-  auto call = [](const std::string& text) {
-    return request(PORT, http::verb::post, "/proxy/v1/chat/completions",
+  auto call = [&engine](const std::string& text) {
+    return request(engine.port(), http::verb::post, "/proxy/v1/chat/completions",
                    R"({"model":"gpt-4o","messages":[{"role":"user","content":")" + text + "\"}]}");
   };
   EXPECT_EQ(call("first").result_int(), 200);
@@ -582,9 +587,11 @@ TEST(Proxy, ProviderAnswersWithoutABodyNeverDropTheClient) {
   for (const auto& c : cases) {
     raw = c.raw;
     const std::string first_line = c.raw.substr(0, c.raw.find('\r'));
-    auto whole = request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"model":"m"})");
+    auto whole =
+        request(engine.port(), http::verb::post, "/proxy/v1/chat/completions", R"({"model":"m"})");
     EXPECT_EQ(whole.result_int(), c.whole_status) << first_line;
-    auto counted = request(PORT, http::verb::post, "/proxy/v1/messages/count_tokens", R"({"model":"m"})");
+    auto counted = request(engine.port(), http::verb::post, "/proxy/v1/messages/count_tokens",
+                           R"({"model":"m"})");
     EXPECT_EQ(counted.result_int(), c.whole_status) << first_line;
     if (c.whole_status == 200) {
       EXPECT_EQ(json::parse(whole.body()).at("id"), "c1") << first_line;
@@ -593,8 +600,8 @@ TEST(Proxy, ProviderAnswersWithoutABodyNeverDropTheClient) {
       EXPECT_EQ(counted.body(), "") << first_line;
     }
     if (c.whole_status == 502) continue;  // a stream cut short: covered by the hang-up tests
-    auto streamed =
-        request(PORT, http::verb::post, "/proxy/v1/chat/completions", R"({"stream":true})");
+    auto streamed = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions",
+                            R"({"stream":true})");
     EXPECT_EQ(streamed.result_int(), 200) << first_line;
     EXPECT_EQ(streamed.body(), c.streamed) << first_line;
   }
@@ -604,7 +611,8 @@ TEST(Proxy, ProviderAnswersWithoutABodyNeverDropTheClient) {
 TEST(Proxy, AStreamIsCompleteForItsCallerBeforeItsSavingIsWritten) {
   const std::vector<std::string> events = {
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":"
-      "\"claude-sonnet-4-5\",\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4000}}}\n\n",
+      "\"claude-sonnet-4-5\",\"usage\":{\"input_tokens\":10,\"cache_read_input_tokens\":4000}}}"
+      "\n\n",
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
   MockUpstream mock([&](const ReceivedRequest&) {
     return MockReply{.content_type = "text/event-stream", .events = events};
@@ -612,7 +620,7 @@ TEST(Proxy, AStreamIsCompleteForItsCallerBeforeItsSavingIsWritten) {
   EngineProcess engine(point_at(mock));
   // The ledger is a named pipe nobody writes to yet: recording the saving waits on it.
   ASSERT_EQ(::mkfifo(engine.stats_file().c_str(), 0600), 0);
-  auto streamed = request(PORT, http::verb::post, "/proxy/v1/messages",
+  auto streamed = request(engine.port(), http::verb::post, "/proxy/v1/messages",
                           R"({"model":"claude-sonnet-4-5","stream":true})");
   EXPECT_EQ(streamed.body(), events[0] + events[1]);
   {

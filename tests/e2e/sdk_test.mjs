@@ -12,7 +12,7 @@ import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 
 const ENGINE = process.env.TAVRIK_ENGINE;
-const BASE = 'http://127.0.0.1:8765';
+let BASE;  // the engine's address, on a free port of its own
 const seen = [];
 
 const anthropicEvents = [
@@ -81,14 +81,18 @@ before(async () => {
     // The model cache in the engine's folder and no model fetch beyond a closed loopback port.
     env: { ...process.env, TAVRIK_ANTHROPIC_BASE_URL: upstream, TAVRIK_OPENAI_BASE_URL: upstream,
       TAVRIK_GROQ_BASE_URL: upstream, TAVRIK_CACHE_DIR: path.join(dir, 'cache'),
-      TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9' },
+      TAVRIK_HF_ENDPOINT: 'http://127.0.0.1:9', TAVRIK_PORT: '0' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  // Its own start line, not just an open port: another engine may hold the port.
+  // Its start line names the port the system gave it.
   let log = '';
   engine.stderr.on('data', (text) => (log += text));
   for (let i = 0; i < 300 && engine.exitCode === null; i++) {
-    if (log.includes('listening on')) return;
+    const listening = /listening on (http:\/\/127\.0\.0\.1:\d+)\n/.exec(log);
+    if (listening) {
+      BASE = listening[1];
+      return;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`the engine did not start: ${log}`);
@@ -127,9 +131,9 @@ test('Anthropic SDK: a streamed call through the stream helpers', async () => {
   assert.equal(message.usage.cache_read_input_tokens, 100);
 });
 
-for (const [name, baseURL, target] of [['openai', `${BASE}/proxy/v1`, '/v1/chat/completions'],
-  ['groq', `${BASE}/proxy/groq/v1`, '/openai/v1/chat/completions']]) {
-  const client = () => new OpenAI({ apiKey: `sk-${name}`, baseURL, maxRetries: 0 });
+for (const [name, prefix, target] of [['openai', '/proxy/v1', '/v1/chat/completions'],
+  ['groq', '/proxy/groq/v1', '/openai/v1/chat/completions']]) {
+  const client = () => new OpenAI({ apiKey: `sk-${name}`, baseURL: BASE + prefix, maxRetries: 0 });
 
   test(`OpenAI SDK via ${name}: a whole call`, async () => {
     const completion = await client().chat.completions.create({ model: 'gpt-4o',

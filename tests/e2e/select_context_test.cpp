@@ -28,8 +28,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr unsigned short PORT = EngineProcess::PORT;
-
 const std::string RETRY_PY =
     "import time\n"
     "\n"
@@ -57,7 +55,7 @@ std::string select_body(int max_tokens, const std::string& prompt = PROMPT) {
 TEST(SelectContext, RanksChunksByTheModelsVectorsWithinTheBudget) {
   EngineProcess engine(
       {{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}, {"TAVRIK_EMBED_PRECISION", "fp32"}});
-  const auto all = request(PORT, http::verb::post, "/select-context", select_body(4000));
+  const auto all = request(engine.port(), http::verb::post, "/select-context", select_body(4000));
   ASSERT_EQ(all.result_int(), 200) << all.body();
   EXPECT_EQ(all.body().rfind(R"({"selected":[{"path":"NOTES.md","start_line":1,"text":)", 0), 0u)
       << all.body();
@@ -94,7 +92,7 @@ TEST(SelectContext, RanksChunksByTheModelsVectorsWithinTheBudget) {
   const json::value* best = nullptr;
   for (const auto& c : selected)
     if (best == nullptr || c.at("score").as_double() > best->at("score").as_double()) best = &c;
-  const auto one = request(PORT, http::verb::post, "/select-context",
+  const auto one = request(engine.port(), http::verb::post, "/select-context",
                            select_body(static_cast<int>(best->at("tokens").as_int64())));
   const json::value kept_answer = json::parse(one.body());
   const json::array& kept = kept_answer.at("selected").as_array();
@@ -116,7 +114,7 @@ TEST(SelectContext, RefusesMalformedRequests) {
       {R"({"prompt":"p","files":{}})", R"(["body","files"])"},
   };
   for (const auto& c : cases) {
-    const auto res = request(PORT, http::verb::post, "/select-context", c.body);
+    const auto res = request(engine.port(), http::verb::post, "/select-context", c.body);
     EXPECT_EQ(res.result_int(), 422) << c.body;
     EXPECT_NE(res.body().find(R"("loc":)" + c.loc), std::string::npos) << res.body();
   }
@@ -125,13 +123,14 @@ TEST(SelectContext, RefusesMalformedRequests) {
 TEST(SelectContext, WithoutAModelEmptyInputIsAnsweredAndChunksGet503) {
   EngineProcess engine(
       std::map<std::string, std::string>{{"TAVRIK_MODEL_DIR", "/nonexistent/tavrik-model"}});
-  const auto empty = request(PORT, http::verb::post, "/select-context",
+  const auto empty = request(engine.port(), http::verb::post, "/select-context",
                              R"({"prompt":"p","files":[{"path":"a.py","content":" \n\n"}]})");
   EXPECT_EQ(empty.result_int(), 200);
   EXPECT_EQ(empty.body(), R"({"selected":[],"stats":{"original_tokens":0,"selected_tokens":0,)"
                           R"("reduction_pct":0.0,"chunks_total":0,"chunks_selected":0}})");
   for (int attempt = 0; attempt < 2; ++attempt) {  // each request tries the load again
-    const auto failed = request(PORT, http::verb::post, "/select-context", select_body(4000));
+    const auto failed =
+        request(engine.port(), http::verb::post, "/select-context", select_body(4000));
     EXPECT_EQ(failed.result_int(), 503);
     EXPECT_EQ(json::parse(failed.body()),
               json::parse(json::serialize(
@@ -161,15 +160,16 @@ TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolde
                                             {"TAVRIK_EMBED_PRECISION", "fp32"},
                                             {"TAVRIK_CACHE_DIR", cache.string()},
                                             {"TAVRIK_PERSIST_EMBEDDINGS", "1"}};
-  const auto select = [](const std::string& prompt) {
-    const auto res = request(PORT, http::verb::post, "/select-context", select_body(4000, prompt));
+  const auto select = [](const EngineProcess& engine, const std::string& prompt) {
+    const auto res =
+        request(engine.port(), http::verb::post, "/select-context", select_body(4000, prompt));
     EXPECT_EQ(res.result_int(), 200) << res.body();
     return json::parse(res.body());
   };
   json::value first;
   {
     EngineProcess engine(env);
-    first = select(PROMPT);
+    first = select(engine, PROMPT);
   }
   // The prompt's and every chunk's vector are in the store, as the model gives them (up to the
   // last bits, which depend on the shape of the batch).
@@ -217,7 +217,7 @@ TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolde
   constexpr double ROUNDING = 0.00005 + 1e-9;
   {
     EngineProcess engine(env);
-    const auto restarted = scores(select(prompt));
+    const auto restarted = scores(select(engine, prompt));
     EXPECT_EQ(restarted.at(texts[target]), 1.0);
     for (const auto& [text, cosine] : cosines(kept[target], kept))
       EXPECT_NEAR(restarted.at(text), cosine, ROUNDING) << text;
@@ -230,7 +230,7 @@ TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolde
   env.erase("TAVRIK_PERSIST_EMBEDDINGS");
   {
     EngineProcess engine(env);
-    const auto in_memory = scores(select(prompt));
+    const auto in_memory = scores(select(engine, prompt));
     const auto query = model.embed(std::vector<std::string>{prompt})[0];
     for (const auto& [text, cosine] : cosines(query, computed))
       EXPECT_NEAR(in_memory.at(text), cosine, ROUNDING + 1e-6) << text;
@@ -244,8 +244,8 @@ TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolde
   env["TAVRIK_PERSIST_EMBEDDINGS"] = "1";
   {
     EngineProcess engine(env);
-    EXPECT_EQ(select(PROMPT), first);
-    EXPECT_EQ(select(prompt).at("selected").as_array().size(), 4u);
+    EXPECT_EQ(select(engine, PROMPT), first);
+    EXPECT_EQ(select(engine, prompt).at("selected").as_array().size(), 4u);
     const std::string line =
         "tavrik-motor: embedding store not used, vectors are kept in memory only: " +
         (cache / "embeddings" / "vectors.log").string() + ": not an embedding store\n";

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
   // from a closed loopback port: no test reaches the internet or another test's cache.
   merged["TAVRIK_CACHE_DIR"] = (dir / "cache").string();
   merged["TAVRIK_HF_ENDPOINT"] = "http://127.0.0.1:9";
+  merged["TAVRIK_PORT"] = "0";
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> entries;
   for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);
@@ -77,11 +79,22 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
   return pid;
 }
 
-bool port_open() {
+// The port of the start line "... listening on http://127.0.0.1:<port>", or 0 before it.
+unsigned short listening_port(const std::string& log) {
+  constexpr std::string_view marker = "listening on http://127.0.0.1:";
+  const std::size_t at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  const std::size_t end = log.find('\n', at);
+  if (end == std::string::npos) return 0;  // the line is not whole yet
+  return static_cast<unsigned short>(
+      std::stoul(log.substr(at + marker.size(), end - at - marker.size())));
+}
+
+bool port_open(unsigned short port) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::socket socket(ioc);
   boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), EngineProcess::PORT}, ec);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   return !ec;
 }
 
@@ -93,8 +106,8 @@ EngineProcess::EngineProcess(const std::map<std::string, std::string>& env)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) throw std::runtime_error("the engine exited at start: " + log());
-    // Its own start line, not just an open port: another engine may hold the port.
-    if (log().find("listening on") != std::string::npos && port_open()) return;
+    port_ = listening_port(log());
+    if (port_ != 0 && port_open(port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -145,8 +158,9 @@ std::string EngineProcess::log() const {
   return text.str();
 }
 
-int run_engine_to_exit(const fs::path& dir, std::string& stderr_text) {
-  pid_t pid = spawn_engine(dir, {});
+int run_engine_to_exit(const fs::path& dir, std::string& stderr_text,
+                       const std::map<std::string, std::string>& env) {
+  pid_t pid = spawn_engine(dir, env);
   int status = 0;
   waitpid(pid, &status, 0);
   std::ifstream in(dir / "engine.log");

@@ -15,8 +15,10 @@ namespace tavrik::test {
 class EngineProcess {
  public:
   // Starts the engine with the current environment plus `env`, and waits until
-  // it accepts connections on 127.0.0.1:8765. TAVRIK_CACHE_DIR (a folder in dir())
-  // and TAVRIK_HF_ENDPOINT (a closed loopback port) are set unless `env` sets them.
+  // it accepts connections. It listens on a free port of its own (TAVRIK_PORT=0),
+  // so that tests run side by side and beside an engine serving on 8765;
+  // TAVRIK_CACHE_DIR (a folder in dir()) and TAVRIK_HF_ENDPOINT (a closed loopback
+  // port) are set too, each unless `env` sets it.
   explicit EngineProcess(const std::map<std::string, std::string>& env = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
@@ -33,15 +35,19 @@ class EngineProcess {
   // Sockets the engine holds open: its listener, clients' and providers' connections.
   int open_sockets() const;
 
-  static constexpr unsigned short PORT = 8765;
+  // The port the engine listens on, from its start line.
+  unsigned short port() const { return port_; }
 
  private:
   std::filesystem::path dir_;
+  unsigned short port_ = 0;
   pid_t pid_ = -1;
 };
 
-// Runs the engine binary to completion (for start-up failures); returns the exit
-// code and fills `stderr_text`.
-int run_engine_to_exit(const std::filesystem::path& dir, std::string& stderr_text);
+// Runs the engine binary in `dir` to completion (for start-up failures), with the
+// environment EngineProcess gives it plus `env`; returns the exit code and fills
+// `stderr_text`.
+int run_engine_to_exit(const std::filesystem::path& dir, std::string& stderr_text,
+                       const std::map<std::string, std::string>& env = {});
 
 }  // namespace tavrik::test
