@@ -194,7 +194,7 @@ TEST(HistoryTrim, TrimsStaleToolResults) {
     ScopedEnv keep(KEEP, row.keep);
     ScopedEnv max_chars(MAX_CHARS, row.max_chars);
     json::object body = row.body;
-    EXPECT_EQ(history::maybe_trim(body), row.estimate);
+    EXPECT_EQ(history::maybe_trim(body).tokens_removed, row.estimate);
     EXPECT_EQ(tavrik::core::write_json(body), tavrik::core::write_json(row.expected));
   }
 }
@@ -222,7 +222,7 @@ TEST(HistoryTrim, LeavesBodiesOfOtherShapesAlone) {
   };
   for (const std::string& text : bodies) {
     json::object body = json::parse(text).as_object();
-    EXPECT_EQ(history::maybe_trim(body), 0) << text.substr(0, 60);
+    EXPECT_EQ(history::maybe_trim(body).tokens_removed, 0) << text.substr(0, 60);
     EXPECT_EQ(body, json::parse(text).as_object()) << text.substr(0, 60);
   }
 }
