@@ -84,7 +84,7 @@ def paths(rng, count):
                      for _ in range(count))
 
 
-# (tool, weight, output maker, input maker): the mix of a long debugging-and-editing task.
+# One tool call of a long debugging-and-editing task: (tool, input, output).
 def tool_call(rng):
     pick = rng.random()
     target = f"src/{rng.choice(WORDS)}/{rng.choice(WORDS)}.cpp"

@@ -13,6 +13,8 @@ provider cache:
 for two marker layouts of the agent: the system blocks and the last message
 (3 markers, room for one more), and the system blocks and the last two messages
 (4 markers, none left). The response cache is off, so every call goes upstream.
+--seed replays another session of the same mix, --turns a shorter or longer one;
+TRIM_BENCH_STDERR=1 lets the engine's log through.
 
 Binds 127.0.0.1:8765: run it inside a private network namespace,
   unshare -n bash -c 'ip link set lo up; python3 bench/trim_bench.py \\
@@ -31,11 +33,12 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_session  # noqa: E402
 
 PROVIDER_PORT = 9231
-TURNS = 40
+TURNS = 40  # agent turns of the session; --turns changes it
 
 
 def marker_refusal(body):
@@ -145,15 +148,19 @@ def run(binary, trim, recorded, marked_messages):
 
 
 def main():
+    global TURNS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--engine", required=True, help="the engine binary to measure")
     parser.add_argument("--before", required=True, help="an engine built before the change")
+    parser.add_argument("--seed", type=int, default=22, help="another session of the same mix")
+    parser.add_argument("--turns", type=int, default=TURNS, help="a shorter or longer session")
     args = parser.parse_args()
+    TURNS = args.turns
     interfaces = [line.split(":")[0].strip() for line in open("/proc/self/net/dev").readlines()[2:]]
     if interfaces != ["lo"]:
         raise SystemExit("run inside a private network namespace (unshare -n), see the usage")
 
-    recorded = agent_session.session(TURNS)
+    recorded = agent_session.session(TURNS, args.seed)
     ProviderHandler.recorded = recorded
     server = http.server.ThreadingHTTPServer(("127.0.0.1", PROVIDER_PORT), ProviderHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -162,7 +169,7 @@ def main():
     layouts = [(1, "system blocks + last message (3 markers)"),
                (2, "system blocks + last two messages (4 markers)")]
     for marked, title in layouts:
-        print(f"\n{TURNS + 1} requests, agent markers on the {title}")
+        print(f"\nsession seed {args.seed}, {TURNS + 1} requests, agent markers on the {title}")
         print(f"{'trimming':<10} {'input':>8} {'cache write':>12} {'cache read':>11} {'output':>7}"
               f" {'billed USD':>11} {'vs off':>8}   ledger 'history trim' tokens / USD")
         off_usd = None

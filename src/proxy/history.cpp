@@ -24,8 +24,8 @@ constexpr std::string_view COUNT_PLACEHOLDER = "{n}";
 constexpr double READ_PRICE = savings::pricing::CACHE_READ_MULTIPLIER;
 
 // Block types the provider lets carry a marker.
-constexpr std::array<std::string_view, 5> MARKABLE_TYPES{"text", "tool_use", "tool_result",
-                                                         "image", "document"};
+constexpr std::array<std::string_view, 5> MARKABLE_TYPES{"text", "tool_use", "tool_result", "image",
+                                                         "document"};
 
 // Calls `visit` on each text of a tool_result block that trimming may cut: a
 // string `content`, or the string `text` of each "text" part of an array `content`.
@@ -81,7 +81,8 @@ std::size_t text_size(const json::value& value) {
   if (const json::string* text = value.if_string()) return core::cp_length(*text);
   std::size_t size = 0;
   if (const json::object* object = value.if_object()) {
-    for (const auto& member : *object) size += core::cp_length(member.key()) + text_size(member.value());
+    for (const auto& member : *object)
+      size += core::cp_length(member.key()) + text_size(member.value());
   } else if (const json::array* array = value.if_array()) {
     for (const json::value& element : *array) size += text_size(element);
   }
@@ -111,7 +112,8 @@ bool is_one_hour(const json::value& marker) {
 CacheTerms cache_terms(const json::object& body) {
   CacheTerms terms;
   const json::value* last = nullptr;
-  for_each_marker(member_or_null(body, "messages"), [&](const json::value& marker) { last = &marker; });
+  for_each_marker(member_or_null(body, "messages"),
+                  [&](const json::value& marker) { last = &marker; });
   if (last == nullptr) return terms;
   terms.cached = true;
   terms.write_price = is_one_hour(*last) ? ONE_HOUR_CACHE_WRITE_PRICE : CACHE_WRITE_PRICE;
@@ -265,7 +267,8 @@ Trim maybe_trim(json::object& body) {
 
   std::size_t removed = 0;
   for (std::size_t i = 0; i < plan.boundary; ++i) {
-    for_each_tool_text((*list)[i], [&](json::string& text) { removed += trim_string(text, limit); });
+    for_each_tool_text((*list)[i],
+                       [&](json::string& text) { removed += trim_string(text, limit); });
   }
   if (terms.cached && terms.boundary_marked && plan.previous_boundary > 0) {
     mark_message(*list, plan.previous_boundary - 1);

@@ -24,7 +24,8 @@
 // a step. When the request has room for one more marker, the last message
 // before the boundary of the previous call gets a copy of the caller's next
 // marker (so the provider's lifetime order still holds), which keeps the
-// trimmed prefix cached: a step then re-writes only from the old boundary on.
+// trimmed prefix cached: the call that moves the boundary still finds the
+// prefix its predecessors cached up to the old one, and re-writes only from there.
 // A caller without markers on its messages has no conversation cache to break,
 // so its stale output is trimmed on every call, as soon as it leaves the window.
 //
@@ -125,8 +126,7 @@ struct Plan {
 // trimmed characters re-written (from the old boundary when it is marked, else
 // from the first message, up to the end of the previous call) less the read price
 // x the characters that call would otherwise have read there.
-Plan _plan(std::span<const MessageCost> messages, std::size_t keep_recent,
-           const CacheTerms& terms);
+Plan _plan(std::span<const MessageCost> messages, std::size_t keep_recent, const CacheTerms& terms);
 
 // `text` unchanged with 0 when it has at most `limit` characters; otherwise its
 // first `limit` characters followed by MARK for the number removed.
