@@ -322,10 +322,11 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
   }
 
   router::maybe_route(body, routing_setting());
-  if (std::int64_t trimmed = history::maybe_trim(body); trimmed > 0) {
+  if (history::Trim trimmed = history::maybe_trim(body); trimmed.tokens_removed > 0) {
     std::string source = "history trim";
     std::string model = model_of(body);
-    co_await savings::ledger::record(std::move(source), trimmed, 0.0, std::move(model), 0);
+    co_await savings::ledger::record(std::move(source), trimmed.tokens_removed, trimmed.usd_saved,
+                                     std::move(model), 0);
   }
   add_prompt_caching(body);
   Headers headers = _forward_headers(req.headers);
