@@ -69,7 +69,7 @@ TEST(HistoryTrimE2e, CachedConversationIsCutInStepsAndItsNetSavingRecorded) {
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"x-api-key", "sk-ant-test"}, {"content-type", "application/json"}};
   for (std::size_t count : {7, 9, 11}) {
-    auto answer = request(EngineProcess::PORT, http::verb::post, "/proxy/v1/messages",
+    auto answer = request(engine.port(), http::verb::post, "/proxy/v1/messages",
                           json::serialize(agent_call(count)), headers);
     EXPECT_EQ(answer.result_int(), 200) << count;
   }
