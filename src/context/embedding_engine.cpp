@@ -10,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/hashing.hpp"
 #include "core/offload.hpp"
+#include "savings/ledger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tavrik::context {
@@ -344,12 +347,15 @@ asio::awaitable<EmbeddingVector> embed_query(std::string text) {
 
 asio::awaitable<service::Response> health_endpoint(service::Request&) {
   const ModelStatus state = model_status();
+  const std::optional<std::string> ledger_error = savings::ledger::recording_problem();
   boost::json::object answer{
       {"status", "ok"},
       {"embed_model", EMBED_MODEL},
       {"model_status", state.status},
       {"embed_ready", state.ready},
       {"error", state.error ? boost::json::value(*state.error) : boost::json::value(nullptr)},
+      {"ledger_error",
+       ledger_error ? boost::json::value(*ledger_error) : boost::json::value(nullptr)},
   };
   service::Response res = service::json_response(service::http::status::ok, answer);
   if (state.status == "idle")

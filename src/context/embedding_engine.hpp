@@ -122,7 +122,7 @@ boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
     std::vector<std::string> texts);
 
 // GET /health: answers at once in every state; in "idle" it schedules a warm-up after building
-// the answer.
+// the answer. Its last member, ledger_error, is savings::ledger::recording_problem() or null.
 boost::asio::awaitable<service::Response> health_endpoint(service::Request& req);
 
 // Waits until the worker has finished every job given to it. The process entry calls it once its

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -45,6 +50,65 @@ int read_file(const fs::path& file, std::string& text) {
   }
 }
 
+namespace {
+
+// The process id in `name` when it is `prefix` followed by "<pid>-<n>", both decimal.
+std::optional<pid_t> temporary_file_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(prefix.size());
+  const auto is_digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !is_digits(name.substr(0, dash)) ||
+      !is_digits(name.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// EPERM: the process exists but belongs to another user.
+bool is_running(pid_t pid) {
+  return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The new name of a renamed file lives in its directory's entry, which the file's
+// own fsync does not write out.
+void sync_directory_of(const fs::path& target) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const core::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    throw_os_error(errno, "cannot sync the folder", dir);
+  }
+  // EINVAL: a file system that does not sync directories (its renames are durable or never).
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    throw_os_error(errno, "cannot sync the folder", dir);
+  }
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::optional<pid_t> owner = temporary_file_owner(it->path().filename().native(), prefix);
+    if (owner && !is_running(*owner) &&
+        it->symlink_status(error).type() == fs::file_type::regular) {
+      ::unlink(it->path().c_str());
+    }
+    error.clear();
+  }
+}
+
 PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
   // The pid and a counter keep names apart across processes and writes;
   // O_EXCL turns a leftover of a crashed run with the same pid into a retry.
@@ -57,7 +121,7 @@ PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
       return;
     }
     if (errno != EEXIST) {
-      throw_os_error(errno, "cannot create", path_);
+      throw_os_error(errno, "cannot write", target_);
     }
   }
 }
@@ -75,27 +139,28 @@ void PendingFile::write(std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
-      throw_os_error(errno, "cannot write", path_);
+      throw_os_error(errno, "cannot write", target_);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 // Unbuffered writes leave nothing to flush in user space; fsync before the
-// rename so that after a crash the name never points at unwritten data. The
-// directory is not synced: losing the rename itself only brings back the
-// previous content, which is whole.
+// rename so that after a crash the name never points at unwritten data, and sync
+// the directory after it: a rename lost in a power cut would bring back the
+// previous content, whole but without what the caller was told is stored.
 void PendingFile::commit() {
   if (::fsync(fd_.get()) != 0) {
-    throw_os_error(errno, "cannot sync", path_);
+    throw_os_error(errno, "cannot write", target_);
   }
   if (const int error = fd_.close()) {
-    throw_os_error(error, "cannot write", path_);
+    throw_os_error(error, "cannot write", target_);
   }
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     throw_os_error(errno, "cannot replace", target_);
   }
   committed_ = true;
+  sync_directory_of(target_);
 }
 
 }  // namespace tavrik::savings::atomic_file

@@ -1,11 +1,13 @@
 // Whole-file reads and atomic replacement, as the ledger file uses them: the next
-// content of a file is written to a temporary file in the same directory, synced,
-// and renamed over the file, so that readers see the old or the new content and
-// never a part of it, and a crash or a full disk in the middle of a write leaves
-// the old content whole.
+// content of a file is written to a temporary file in the same directory
+// (`<file>.tmp-<pid>-<n>`), synced, renamed over the file, and the directory is
+// synced, so that readers see the old or the new content and never a part of it,
+// a crash or a full disk in the middle of a write leaves the old content whole,
+// and content reported as stored survives a power cut.
 //
 // Thread: any; one PendingFile is used by one thread at a time. Throws
-// std::system_error naming the file and the OS error.
+// std::system_error naming the file (never the temporary one, whose name changes
+// with every write) and the OS error.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,17 @@ namespace tavrik::savings::atomic_file {
 // (ENOENT when there is no file).
 int read_file(const std::filesystem::path& file, std::string& text);
 
+// Removes the temporary files of `target` that processes no longer running left
+// behind (killed between creating one and renaming it); those of a running
+// process, which may be writing it now, are kept. Call before this process
+// writes `target`: a file named with this process's own id is then a leftover of
+// an earlier process that had the same id. Only processes this one can see are
+// known to run, so an engine in another PID namespace (another container)
+// sharing the directory is not protected. Best effort: a directory that cannot
+// be read or a file that cannot be removed is left as it is. Throws only
+// std::bad_alloc.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
 // The next content of `target`. Unless committed, the temporary file is removed
 // when this goes out of scope.
 class PendingFile {
@@ -34,7 +47,9 @@ class PendingFile {
   ~PendingFile();
 
   void write(std::string_view bytes);
-  // Syncs the temporary file and renames it over the target.
+  // Syncs the temporary file, renames it over the target and syncs the target's
+  // directory. When only that last sync fails, the new content is in place but
+  // may not survive a power cut; commit throws then too.
   void commit();
 
  private:

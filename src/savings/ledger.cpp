@@ -3,10 +3,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,28 @@ struct Batch {
 std::mutex PENDING_LOCK;
 std::map<fs::path, std::shared_ptr<Batch>> PENDING;  // under PENDING_LOCK
 
+std::mutex PROBLEM_LOCK;
+std::optional<std::string> PROBLEM;  // under PROBLEM_LOCK
+
+// Called after every attempt to store savings. Standard error hears of a change
+// only: a ledger that stays unwritable under steady traffic gives one line.
+void note_failure(std::string_view cause) {
+  std::string problem = "savings are not being recorded: " + std::string(cause);
+  const std::lock_guard lock(PROBLEM_LOCK);
+  if (PROBLEM != problem) {
+    std::fprintf(stderr, "tavrik-motor: %s\n", problem.c_str());
+    PROBLEM = std::move(problem);
+  }
+}
+
+void note_success(const fs::path& file) {
+  const std::lock_guard lock(PROBLEM_LOCK);
+  if (PROBLEM) {
+    std::fprintf(stderr, "tavrik-motor: savings are recorded again in %s\n", file.c_str());
+    PROBLEM.reset();
+  }
+}
+
 // One thread, so that rewrites run one after another in arrival order. Created
 // on first use; a function static, joined at exit after finishing what it holds.
 asio::thread_pool& ledger_thread() {
@@ -50,7 +76,12 @@ void write_batch(const fs::path& file, Batch& batch) {
     }
     try {
       ledger_file::record_all_at(file, batch.savings);
+      note_success(file);
+    } catch (const std::exception& e) {
+      note_failure(e.what());
+      batch.failure = std::current_exception();
     } catch (...) {
+      note_failure("an unknown error");
       batch.failure = std::current_exception();
     }
     batch.done = true;
@@ -83,6 +114,19 @@ asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, doub
                              baseline_tokens};
   fs::path file = ledger_file::store_path();
   co_await record_at(std::move(file), std::move(saving));
+}
+
+std::optional<std::string> recording_problem() {
+  const std::lock_guard lock(PROBLEM_LOCK);
+  return PROBLEM;
+}
+
+void prepare_at_start() {
+  try {
+    ledger_file::prepare_data_dir();
+  } catch (const std::exception& e) {
+    note_failure(e.what());
+  }
 }
 
 void finish_pending_savings() {

@@ -6,6 +6,11 @@
 // for all of them), which is what lets many concurrent requests record without
 // queueing behind each other's fsync.
 //
+// A saving that cannot be stored still fails its caller, and the cause (the file
+// and the OS error) is written to standard error once, when it first appears or
+// changes; the next saving stored says on standard error that recording works
+// again. recording_problem() gives the current cause for GET /health.
+//
 // Thread: call from any coroutine; each resumes on its own executor. Throws what
 // ledger_file throws.
 #pragma once
@@ -15,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "savings/ledger_file.hpp"
@@ -28,6 +34,14 @@ boost::asio::awaitable<void> record_at(std::filesystem::path file, ledger_file::
 // Records one saving, stamped now, on the engine's ledger (ledger_file::store_path()).
 boost::asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
                                     std::string model = "", std::int64_t baseline_tokens = 0);
+
+// "savings are not being recorded: <cause>" while the last attempt to store
+// savings failed, else nothing. Thread: any.
+std::optional<std::string> recording_problem();
+
+// At start, before serving: ledger_file::prepare_data_dir(). A failure is not
+// thrown but reported as a recording problem; savings are still attempted.
+void prepare_at_start();
 
 // ledger_file::summary() of the engine's ledger.
 boost::asio::awaitable<boost::json::object> summary();

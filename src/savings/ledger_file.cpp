@@ -11,6 +11,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/decimal.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "savings/atomic_file.hpp"
 #include "savings/ledger_snapshot.hpp"
@@ -125,14 +128,40 @@ json::object make_event(const Saving& saving) {
 
 }  // namespace
 
-fs::path store_path() {
+fs::path data_dir() {
+  if (std::optional<std::string> dir = core::env_text("TAVRIK_DATA_DIR"); dir && !dir->empty()) {
+    fs::path path = fs::absolute(*dir);
+    while (!path.has_filename() && path != path.root_path()) {
+      path = path.parent_path();  // "data/" is the folder "data"
+    }
+    return path;
+  }
   // The kernel gives the executable's absolute path with every symlink
   // resolved (with " (deleted)" appended after an upgrade, which leaves the
   // directory right), so neither the working directory nor a link used to start
   // the engine moves the ledger.
-  static const fs::path path =
-      fs::read_symlink("/proc/self/exe").parent_path() / "tavrik_stats.json";
-  return path;
+  static const fs::path executable_dir = fs::read_symlink("/proc/self/exe").parent_path();
+  return executable_dir;
+}
+
+fs::path store_path() {
+  return data_dir() / "tavrik_stats.json";
+}
+
+void prepare_data_dir() {
+  const fs::path dir = data_dir();
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path at = dir; at != at.root_path() && !fs::exists(fs::symlink_status(at, error));
+       at = at.parent_path()) {
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), *it == dir ? 0700 : 0777) != 0 && errno != EEXIST) {
+      throw_os_error(errno, "cannot create the folder", *it);
+    }
+  }
+  atomic_file::remove_stale_temporaries(dir / "tavrik_stats.json");
 }
 
 void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,

@@ -1,6 +1,7 @@
 // The ledger file: every saving the engine achieves is appended as one event to
-// the ledger, tavrik_stats.json next to the engine's executable, and summarised
-// for the dashboard (GET /stats). The file is the engine's only persistent state,
+// the ledger, tavrik_stats.json in the engine's data folder (next to its
+// executable unless TAVRIK_DATA_DIR names another), and summarised for the
+// dashboard (GET /stats). The file is the engine's only persistent state,
 // and this module its only reader and writer; the event loop reaches it through
 // savings/ledger, which runs these blocking calls on a thread of their own. Every
 // call reads it anew, so an edit between calls is seen; only the parse of the
@@ -50,10 +51,22 @@ struct Saving {
   std::time_t time = std::time(nullptr);
 };
 
-// <directory of the running executable>/tavrik_stats.json, independent of the
-// working directory; resolved once. Throws std::filesystem::filesystem_error if
-// /proc/self/exe cannot be resolved (and tries again on the next call).
+// The folder of the engine's own files, the ledger and what is kept beside it:
+// TAVRIK_DATA_DIR when set and not empty (a relative one taken from the working
+// directory), else the directory of the running executable, whatever the working
+// directory. The variable is read at each call, the executable's directory
+// resolved once. Throws std::filesystem::filesystem_error if /proc/self/exe
+// cannot be resolved (and tries again on the next call).
+std::filesystem::path data_dir();
+// data_dir() / "tavrik_stats.json". Throws what data_dir throws.
 std::filesystem::path store_path();
+// Once at start, before the first saving: creates data_dir() if it does not exist
+// (mode 0700, for a ledger that tells how the machine's owner works; missing
+// parents as `mkdir -p` makes them) and removes the temporary files of rewrites
+// that engines no longer running left there (atomic_file::remove_stale_temporaries).
+// Throws std::system_error naming the folder when it cannot be created, and what
+// data_dir throws.
+void prepare_data_dir();
 
 // Appends one event stamped with the local time to the second and rewrites the
 // file atomically (temporary file, fsync, rename), dropping the oldest events

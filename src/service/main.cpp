@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   }
   App app(port);
 
+  tavrik::savings::ledger::prepare_at_start();
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::fprintf(stderr, "%s %s listening on http://%s:%u\n", SERVICE_NAME.data(),

@@ -264,16 +264,20 @@ TEST_F(EmbeddingEngine, HealthAnswersAtOnceAndAsksForAWarmUpOnlyWhenIdle) {
   const auto health = [&] { return run_on_loop(health_endpoint(req)).body; };
   const std::string head =
       R"({"status":"ok","embed_model":"sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2",)";
-  EXPECT_EQ(health(), head + R"("model_status":"idle","embed_ready":false,"error":null})");
+  EXPECT_EQ(
+      health(),
+      head + R"("model_status":"idle","embed_ready":false,"error":null,"ledger_error":null})");
   EXPECT_EQ(model_.loads, 1);  // the warm-up ran after the answer was built
-  EXPECT_EQ(health(), head + R"("model_status":"ready","embed_ready":true,"error":null})");
+  EXPECT_EQ(
+      health(),
+      head + R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
 
   reset_embedding_engine(model_.loader());
   model_.loads = 0;
   model_.failures = {"model.safetensors: cannot open", "not asked"};
   run_on_loop(warm_model());
   EXPECT_EQ(health(), head + R"("model_status":"error","embed_ready":false,)" +
-                          R"("error":"model.safetensors: cannot open"})");
+                          R"("error":"model.safetensors: cannot open","ledger_error":null})");
   EXPECT_EQ(model_.loads, 1);  // no new attempt from /health after a failure
 }
 

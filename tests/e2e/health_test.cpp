@@ -65,11 +65,12 @@ TEST(Health, FollowsTheWarmUpToReadyWithALocalModelFolder) {
   const std::string status = model_status_of(first.body());
   if (status != "ready") {
     EXPECT_TRUE(status == "idle" || status == "loading") << first.body();
-    EXPECT_EQ(first.body(),
-              HEAD + R"("model_status":")" + status + R"(","embed_ready":false,"error":null})");
+    EXPECT_EQ(first.body(), HEAD + R"("model_status":")" + status +
+                                R"(","embed_ready":false,"error":null,"ledger_error":null})");
   }
-  EXPECT_EQ(settled_health(engine),
-            HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+  EXPECT_EQ(
+      settled_health(engine),
+      HEAD + R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
   // A model that needed no download loads without a word.
   EXPECT_EQ(engine.log().find("embedding model"), std::string::npos) << engine.log();
 }
@@ -94,8 +95,8 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
   };
   for (const auto& c : cases) {
     EngineProcess engine(c.env);
-    const std::string expected =
-        HEAD + R"("model_status":"error","embed_ready":false,"error":")" + c.error + R"("})";
+    const std::string expected = HEAD + R"("model_status":"error","embed_ready":false,"error":")" +
+                                 c.error + R"(","ledger_error":null})";
     EXPECT_EQ(settled_health(engine), expected);
     // /health asks for no new attempt after a failure; the other routes keep answering.
     EXPECT_EQ(request(engine.port(), http::verb::get, "/health").body(), expected);
@@ -123,8 +124,9 @@ TEST(Health, FetchesTheModelIntoAnEmptyCacheAndBecomesReady) {
                           {"TAVRIK_CACHE_DIR", cache.string()},
                           {"TAVRIK_HF_ENDPOINT", hub.endpoint()},
                           {"TAVRIK_EMBED_PRECISION", "fp32"}});
-    EXPECT_EQ(settled_health(engine),
-              HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+    EXPECT_EQ(
+        settled_health(engine),
+        HEAD + R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
     // A start that downloaded the model says when it is ready, naming the precision.
     const std::string log = engine.log();
     EXPECT_NE(log.find("tavrik-motor: embedding model ready (fp32)\n"), std::string::npos) << log;
@@ -169,8 +171,9 @@ TEST(Health, StopsAtOnceInTheMiddleOfAFetchAndTheNextStartContinuesIt) {
   }
   {
     EngineProcess engine(with_hub);
-    EXPECT_EQ(settled_health(engine),
-              HEAD + R"("model_status":"ready","embed_ready":true,"error":null})");
+    EXPECT_EQ(
+        settled_health(engine),
+        HEAD + R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
   }
   std::vector<std::string> ranges;
   for (const auto& request : hub.requests())

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/json_writer.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavrik::savings::ledger_file {
 namespace {
@@ -114,15 +117,26 @@ class LedgerFileTest : public testing::Test {
   fs::path file_;
 };
 
-TEST(LedgerFilePathTest, IsNextToTheExecutableWhateverTheWorkingDirectory) {
-  const fs::path path = store_path();
-  EXPECT_TRUE(path.is_absolute());
-  EXPECT_EQ(path.filename(), "tavrik_stats.json");
-  EXPECT_TRUE(fs::is_directory(path.parent_path()));
-
+TEST(LedgerFilePathTest, DataFolderIsTheExecutablesUnlessTavrikDataDirNamesOne) {
+  const test::ScopedEnv unset("TAVRIK_DATA_DIR", nullptr);
   const fs::path working = fs::current_path();
+  const fs::path executable_dir = fs::read_symlink("/proc/self/exe").parent_path();
   fs::current_path(fs::temp_directory_path());
-  EXPECT_EQ(store_path(), path);
+  const fs::path elsewhere = fs::current_path();
+  EXPECT_EQ(data_dir(), executable_dir);
+  EXPECT_EQ(store_path(), executable_dir / "tavrik_stats.json");
+
+  const std::pair<const char*, fs::path> cases[] = {
+      {"", executable_dir},
+      {"/srv/tavrik", "/srv/tavrik"},
+      {"/srv/tavrik//", "/srv/tavrik"},
+      {"ledgers/mine", elsewhere / "ledgers" / "mine"},
+  };
+  for (const auto& [value, dir] : cases) {
+    const test::ScopedEnv set("TAVRIK_DATA_DIR", value);
+    EXPECT_EQ(data_dir(), dir) << "'" << value << "'";
+    EXPECT_EQ(store_path(), dir / "tavrik_stats.json") << "'" << value << "'";
+  }
   fs::current_path(working);
 }
 
@@ -540,13 +554,79 @@ TEST_F(LedgerFileTest, FailedWriteLeavesTheOldLedgerWholeAndThrows) {
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, saved_handler);
 
-  EXPECT_THAT(error, HasSubstr(file_.string()));
-  EXPECT_THAT(error, HasSubstr(std::system_category().message(EFBIG)));
+  // The ledger's own name, not the temporary file's, which changes with every write.
+  EXPECT_EQ(error, "cannot write " + file_.string() + ": " + std::system_category().message(EFBIG));
   EXPECT_EQ(read_text(file_), old_ledger);
   EXPECT_EQ(names_in(dir_), std::set<std::string>{"tavrik_stats.json"});
   // The failed saving is not remembered anywhere: the next one follows the third.
   record_at(file_, "pdf", 1, 0.0);
   EXPECT_EQ(stored_events(file_).size(), 4u);
+}
+
+TEST_F(LedgerFileTest, PrepareCreatesAMissingDataFolderPrivateAndLeavesAnExistingOneAsItIs) {
+  const mode_t saved_umask = ::umask(022);
+  const fs::path data = dir_ / "new" / "ledger";
+  {
+    const test::ScopedEnv set("TAVRIK_DATA_DIR", data.c_str());
+    prepare_data_dir();
+    prepare_data_dir();
+  }
+  EXPECT_EQ(fs::status(data.parent_path()).permissions(), static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(data).permissions(), static_cast<fs::perms>(0700));
+  fs::permissions(dir_, static_cast<fs::perms>(0751));
+  {
+    const test::ScopedEnv set("TAVRIK_DATA_DIR", dir_.c_str());
+    prepare_data_dir();
+  }
+  EXPECT_EQ(fs::status(dir_).permissions(), static_cast<fs::perms>(0751));
+
+  write_text(dir_ / "plain", "kept");
+  const fs::path beneath_a_file = dir_ / "plain" / "ledger";
+  {
+    const test::ScopedEnv set("TAVRIK_DATA_DIR", beneath_a_file.c_str());
+    EXPECT_EQ(system_error_of([] { prepare_data_dir(); }),
+              "cannot create the folder " + beneath_a_file.string() + ": " +
+                  std::system_category().message(ENOTDIR));
+  }
+  ::umask(saved_umask);
+}
+
+TEST_F(LedgerFileTest, PrepareRemovesTheTemporaryFilesOfProcessesNoLongerRunningOnly) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string running = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  const std::pair<std::string, bool> files[] = {
+      {"tavrik_stats.json", true},
+      {"tavrik_stats.json.tmp-" + gone + "-0", false},
+      {"tavrik_stats.json.tmp-" + gone + "-17", false},
+      // Written by an earlier process with this one's id: this one has written nothing yet.
+      {"tavrik_stats.json.tmp-" + own + "-3", false},
+      // Perhaps being written at this moment.
+      {"tavrik_stats.json.tmp-" + running + "-0", true},
+      {"tavrik_stats.json.tmp-" + gone, true},
+      {"tavrik_stats.json.tmp-" + gone + "-", true},
+      {"tavrik_stats.json.tmp-" + gone + "-0.bak", true},
+      {"tavrik_stats.json.tmp--0", true},
+      {"tavrik_stats.json.tmp-0-0", true},
+      {"other.json.tmp-" + gone + "-0", true},
+      {"tavrik_stats.json.unreadable-20250307-140509", true},
+  };
+  std::set<std::string> kept;
+  for (const auto& [name, stays] : files) {
+    write_text(dir_ / name, "{}");
+    if (stays) kept.insert(name);
+  }
+  const std::string not_a_file = "tavrik_stats.json.tmp-" + gone + "-9";
+  fs::create_directory(dir_ / not_a_file);
+  kept.insert(not_a_file);
+
+  const test::ScopedEnv set("TAVRIK_DATA_DIR", dir_.c_str());
+  prepare_data_dir();
+  EXPECT_EQ(names_in(dir_), kept);
 }
 
 }  // namespace

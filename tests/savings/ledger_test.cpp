@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,6 +81,45 @@ TEST_F(LedgerTest, AFailedRewriteFailsEverySavingItHeld) {
     EXPECT_THAT(outcome, testing::HasSubstr(file.string()));
   }
   EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(LedgerTest, AFailureIsReportedOncePerCauseUntilASavingIsStoredAgain) {
+  const fs::path good = dir_ / "tavrik_stats.json";
+  const fs::path in_missing_folder = dir_ / "missing" / "tavrik_stats.json";
+  const fs::path folder_in_place = dir_ / "folder" / "tavrik_stats.json";
+  fs::create_directories(folder_in_place);
+  const std::string no_folder = "savings are not being recorded: cannot write " +
+                                in_missing_folder.string() + ": " +
+                                std::system_category().message(ENOENT);
+  const std::string unreadable = "savings are not being recorded: cannot read " +
+                                 folder_in_place.string() + ": " +
+                                 std::system_category().message(EISDIR);
+  const std::string recovered = "tavrik-motor: savings are recorded again in " + good.string();
+  struct Step {
+    fs::path file;
+    int count;
+    std::optional<std::string> problem;
+    std::string reported;  // on standard error
+  };
+  const Step steps[] = {
+      {good, 1, std::nullopt, ""},
+      {in_missing_folder, 8, no_folder, "tavrik-motor: " + no_folder + "\n"},
+      {in_missing_folder, 1, no_folder, ""},
+      {folder_in_place, 1, unreadable, "tavrik-motor: " + unreadable + "\n"},
+      {good, 2, std::nullopt, recovered + "\n"},
+      {good, 1, std::nullopt, ""},
+  };
+  record_concurrently(good, 1);  // starts from a working ledger whatever ran before
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.file.string() + " x" + std::to_string(step.count));
+    testing::internal::CaptureStderr();
+    const std::vector<std::string> outcomes = record_concurrently(step.file, step.count);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.reported);
+    EXPECT_EQ(recording_problem(), step.problem);
+    for (const std::string& outcome : outcomes) {
+      EXPECT_EQ(outcome, step.problem ? step.problem->substr(step.problem->find("cannot")) : "");
+    }
+  }
 }
 
 }  // namespace

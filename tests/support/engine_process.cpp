@@ -47,6 +47,8 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
   merged["TAVRIK_CACHE_DIR"] = (dir / "cache").string();
   merged["TAVRIK_HF_ENDPOINT"] = "http://127.0.0.1:9";
   merged["TAVRIK_PORT"] = "0";
+  // Nor does it write to the developer's own ledger.
+  merged.erase("TAVRIK_DATA_DIR");
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> entries;
   for (const auto& [k, v] : merged) entries.push_back(k + "=" + v);

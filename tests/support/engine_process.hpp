@@ -18,7 +18,7 @@ class EngineProcess {
   // it accepts connections. It listens on a free port of its own (TAVRIK_PORT=0),
   // so that tests run side by side and beside an engine serving on 8765;
   // TAVRIK_CACHE_DIR (a folder in dir()) and TAVRIK_HF_ENDPOINT (a closed loopback
-  // port) are set too, each unless `env` sets it.
+  // port) are set too, and TAVRIK_DATA_DIR unset, each unless `env` sets it.
   explicit EngineProcess(const std::map<std::string, std::string>& env = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
