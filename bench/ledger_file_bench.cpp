@@ -1,7 +1,9 @@
 // Cost of the ledger file at its cap: every record reads, parses and
-// rewrites (with fsync) the whole 5000-event file, and every summary reads and
-// parses it, so these two numbers bound what a saving and GET /stats cost.
-// Runs in a temporary directory; main comes from benchmark::benchmark_main.
+// rewrites (syncing the file and its folder) the whole 5000-event file, and every
+// summary reads and parses it, so these numbers bound what a saving and GET /stats
+// cost; savings that wait together share one rewrite (record_all_at).
+// Runs in a temporary directory (TMPDIR picks the disk); main comes from
+// benchmark::benchmark_main.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json_writer.hpp"
 #include "savings/ledger_file.hpp"
@@ -69,6 +72,20 @@ void BM_record_at(benchmark::State& state) {
                           static_cast<std::int64_t>(fs::file_size(ledger.file())));
 }
 BENCHMARK(BM_record_at)->Unit(benchmark::kMillisecond);
+
+// state.range(0) savings in one rewrite, as savings arriving together on the ledger's thread
+// are written; items per second are savings per second.
+void BM_record_all_at(benchmark::State& state) {
+  const FullLedger ledger;
+  const std::vector<ledger_file::Saving> savings(
+      static_cast<std::size_t>(state.range(0)),
+      ledger_file::Saving{"prompt caching", 10000, 0.045, "claude-opus-4", 10000});
+  for (auto _ : state) {
+    ledger_file::record_all_at(ledger.file(), savings);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_record_all_at)->Arg(32)->Unit(benchmark::kMillisecond);
 
 void BM_summary_at(benchmark::State& state) {
   const FullLedger ledger;
