@@ -55,8 +55,8 @@ struct Saving {
 // TAVRIK_DATA_DIR when set and not empty (a relative one taken from the working
 // directory), else the directory of the running executable, whatever the working
 // directory. The variable is read at each call, the executable's directory
-// resolved once. Throws std::filesystem::filesystem_error if /proc/self/exe
-// cannot be resolved (and tries again on the next call).
+// resolved once. Throws std::filesystem::filesystem_error if /proc/self/exe (tried
+// again on the next call) or the working directory cannot be resolved.
 std::filesystem::path data_dir();
 // data_dir() / "tavrik_stats.json". Throws what data_dir throws.
 std::filesystem::path store_path();
@@ -69,11 +69,13 @@ std::filesystem::path store_path();
 void prepare_data_dir();
 
 // Appends one event stamped with the local time to the second and rewrites the
-// file atomically (temporary file, fsync, rename), dropping the oldest events
-// beyond MAX_EVENTS. Negative counts are stored as 0; the dollar amount as 0.0
-// when negative or not finite, else rounded to 6 decimals. Throws
+// file atomically (temporary file, fsync, rename, fsync of the folder), dropping
+// the oldest events beyond MAX_EVENTS. Negative counts are stored as 0; the dollar
+// amount as 0.0 when negative or not finite, else rounded to 6 decimals. Throws
 // std::system_error naming the file and the OS error when the ledger cannot be
-// read, moved aside or written; the previous ledger is then left as it was.
+// read, moved aside or written; the previous ledger is then left as it was,
+// unless only the folder's sync failed (the new ledger is in place then, but a
+// power cut may take it back).
 // The engine records through savings/ledger, which runs this off the event loop.
 void record_at(const std::filesystem::path& file, std::string_view source,
                std::int64_t tokens_saved, double usd_saved, std::string_view model = "",
