@@ -66,6 +66,7 @@ boost::asio::awaitable<json::value> call(std::string_view method, const json::ob
       throw json_rpc::Error(json_rpc::INVALID_PARAMS, "tools/call needs params.name");
     static const json::object no_arguments;
     const json::value* arguments = params.if_contains("arguments");
+    if (arguments != nullptr && arguments->is_null()) arguments = nullptr;
     if (arguments != nullptr && !arguments->is_object())
       throw json_rpc::Error(json_rpc::INVALID_PARAMS, "params.arguments must be an object");
     const std::string tool(name->get_string());
