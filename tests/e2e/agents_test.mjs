@@ -154,3 +154,68 @@ describe('Claude Code', () => {
     }
   });
 });
+
+// One streamed Responses API answer holding `item` (a message or a function_call).
+function responsesAnswer(item) {
+  const id = `resp_${Math.random()}`;
+  const usage = { input_tokens: 10, output_tokens: 2, total_tokens: 12, input_tokens_details: { cached_tokens: 0 },
+    output_tokens_details: { reasoning_tokens: 0 } };
+  const events = [
+    { type: 'response.created', response: { id, object: 'response', status: 'in_progress', output: [] } },
+    { type: 'response.output_item.added', output_index: 0, item: { ...item, status: 'in_progress' } },
+  ];
+  if (item.type === 'message') {
+    events.push({ type: 'response.output_text.delta', output_index: 0, content_index: 0, item_id: item.id,
+      delta: item.content[0].text });
+  }
+  events.push({ type: 'response.output_item.done', output_index: 0, item },
+    { type: 'response.completed', response: { id, object: 'response', status: 'completed', output: [item], usage } });
+  return events.map((e) => [e.type, e]);
+}
+
+describe('Codex CLI', () => {
+  test('calls select_context in the mcp__tavrik namespace and hands back the chunk', async () => {
+    let listed = false;
+    const mock = await mockProvider((req, body, res) => {
+      if (!req.url.endsWith('/responses')) {
+        res.writeHead(404, { 'content-type': 'application/json' });
+        return res.end('{}');
+      }
+      const output = (body.input ?? []).find((i) => i.type === 'function_call_output' && i.call_id === 'call_select');
+      if (!output) {
+        listed = (body.tools ?? []).some((t) => t.type === 'namespace' && t.name === 'mcp__tavrik' &&
+          t.tools.some((f) => f.name === 'select_context'));
+        return sse(res, responsesAnswer({ type: 'function_call', id: 'fc_1', call_id: 'call_select', status: 'completed',
+          namespace: 'mcp__tavrik', name: 'select_context',
+          arguments: JSON.stringify({ query: 'multiply two numbers', paths: [tree], max_tokens: 1000 }) }));
+      }
+      return sse(res, responsesAnswer({ type: 'message', id: 'msg_1', role: 'assistant', status: 'completed',
+        content: [{ type: 'output_text', text: 'Found it.', annotations: [] }] }));
+    });
+    const home = mkdtempSync(path.join(tmpdir(), 'tavrik-codex-home-'));
+    try {
+      writeFileSync(path.join(home, 'config.toml'), [
+        'model = "gpt-5"', 'model_provider = "mock"', 'approval_policy = "never"',
+        '[model_providers.mock]', 'name = "mock"', `base_url = "${mock.url}/v1"`, 'wire_api = "responses"',
+        'env_key = "MOCK_API_KEY"',
+        '[mcp_servers.tavrik]', `url = "${BASE}/mcp"`, ''].join('\n'));
+      const launcher = require.resolve('@openai/codex/bin/codex.js');
+      const result = await run(process.execPath, [launcher, 'exec', '--skip-git-repo-check', 'Where is multiply?'], {
+        cwd: tree,
+        env: { ...process.env, HOME: home, CODEX_HOME: home, MOCK_API_KEY: 'sk-test' },
+      });
+      assert.equal(result.code, 0, result.stderr + result.stdout);
+      assert.match(result.stdout, /Found it\./);
+      assert.ok(listed, 'select_context was not offered in the mcp__tavrik namespace');
+      const last = mock.seen.at(-1).body;
+      const output = last.input.find((i) => i.type === 'function_call_output' && i.call_id === 'call_select').output;
+      // Codex hands the model the structured content too, after a line with the call's wall time.
+      const handedBack = JSON.parse(output.slice(output.indexOf('{')));
+      assert.ok(handedBack.selected.some((c) => c.path === path.join(tree, 'src', 'math.py') &&
+        c.start_line === 5 && c.text === EXPECTED), output);
+    } finally {
+      mock.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
