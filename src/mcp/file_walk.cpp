@@ -8,9 +8,9 @@
 #include "mcp/gitignore.hpp"
 
 #include <algorithm>
-#include <list>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -125,7 +125,8 @@ using Stack = std::list<Frame>;
 
 class Walker {
  public:
-  explicit Walker(const Limits& limits) : limits_(limits), deadline_(Clock::now() + limits.max_time) {}
+  explicit Walker(const Limits& limits)
+      : limits_(limits), deadline_(Clock::now() + limits.max_time) {}
 
   void named(const std::string& path) {
     if (!walk_.cut.empty()) return;
@@ -208,8 +209,8 @@ class Walker {
     std::string folder;
     for (std::size_t i = 0; i < *top; ++i) folder += "/" + segments[i];
     for (std::size_t depth = *top; depth < segments.size(); ++depth) {
-      const FileDescriptor fd(::open(folder.empty() ? "/" : folder.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const FileDescriptor fd(
+          ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (fd.is_open()) add_rules(fd.get(), depth - *top);
       folder += "/" + segments[depth];
     }
@@ -232,8 +233,8 @@ class Walker {
     full.emplace_back(name);
     gitignore::Verdict verdict = gitignore::Verdict::none;
     for (const RuleSet& set : rule_sets_) {
-      const std::vector<std::string_view> relative(full.begin() + static_cast<std::ptrdiff_t>(set.depth),
-                                                   full.end());
+      const std::vector<std::string_view> relative(
+          full.begin() + static_cast<std::ptrdiff_t>(set.depth), full.end());
       const gitignore::Verdict said = gitignore::judge(set.rules, relative, is_folder);
       if (said != gitignore::Verdict::none) verdict = said;
     }
@@ -338,7 +339,8 @@ class Walker {
       ++walk_.ignored;
       return;
     }
-    const FileDescriptor fd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd(
+        ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open()) {
       ++walk_.unreadable;
       return;
@@ -349,12 +351,12 @@ class Walker {
   const Limits& limits_;
   const Clock::time_point deadline_;
   Walk walk_;
-  std::set<std::string> seen_;       // canonical paths of the files taken or left out
+  std::set<std::string> seen_;  // canonical paths of the files taken or left out
   std::size_t entries_ = 0;
-  std::vector<RuleSet> rule_sets_;   // shallow to deep
-  std::vector<std::string> base_;    // the walked folder's segments below the repository's top
-  std::vector<std::string> path_;    // base_ and the segments down to the current folder
-  std::string root_;                 // the walked folder, canonical
+  std::vector<RuleSet> rule_sets_;  // shallow to deep
+  std::vector<std::string> base_;   // the walked folder's segments below the repository's top
+  std::vector<std::string> path_;   // base_ and the segments down to the current folder
+  std::string root_;                // the walked folder, canonical
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{1} << 20;
 struct Limits {
   std::size_t max_files = 2000;
   std::size_t max_entries = 100'000;
-  std::uint64_t max_bytes = 25 * (std::uint64_t{1} << 20);
+  std::uint64_t max_bytes = 26214400;  // what an HTTP body may carry (service::MAX_BODY_BYTES)
   std::chrono::steady_clock::duration max_time = std::chrono::seconds(10);
 };
 

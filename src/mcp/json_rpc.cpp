@@ -130,7 +130,8 @@ boost::asio::awaitable<service::Response> endpoint(service::Request& req) {
 
   boost::system::error_code ec;
   const json::value message = core::read_json(req.body, ec);
-  if (ec) co_return refusal(http::status::bad_request, PARSE_ERROR, "Parse error: the body is not JSON");
+  if (ec)
+    co_return refusal(http::status::bad_request, PARSE_ERROR, "Parse error: the body is not JSON");
 
   const auto header = req.headers.find("mcp-protocol-version");
   const std::string named =
@@ -143,15 +144,15 @@ boost::asio::awaitable<service::Response> endpoint(service::Request& req) {
                       "Bad Request: Unsupported protocol version: " + named +
                           " (supported versions: " + supported + ")");
   }
-  const std::string version = named.empty() || !server::supported(named)
-                                  ? std::string(server::UNNAMED_VERSION)
-                                  : named;
+  const std::string version =
+      named.empty() || !server::supported(named) ? std::string(server::UNNAMED_VERSION) : named;
 
   if (const json::array* batch = message.if_array()) {
     if (!server::has_batches(version))
       co_return refusal(http::status::bad_request, INVALID_REQUEST,
                         "batches are not part of protocol version " + version);
-    if (batch->empty()) co_return refusal(http::status::bad_request, INVALID_REQUEST, "empty batch");
+    if (batch->empty())
+      co_return refusal(http::status::bad_request, INVALID_REQUEST, "empty batch");
     json::array answers;
     for (const json::value& element : *batch) {
       Answer one = co_await answer(element, version, true);
@@ -172,8 +173,8 @@ boost::asio::awaitable<service::Response> endpoint(service::Request& req) {
     co_return accepted;
   }
   // A message that could not be read as a request is refused as the transport refuses input.
-  const json::value* code = one->contains("error") ? one->at("error").get_object().if_contains("code")
-                                                   : nullptr;
+  const json::value* code =
+      one->contains("error") ? one->at("error").get_object().if_contains("code") : nullptr;
   const bool unreadable = code != nullptr && code->as_int64() == INVALID_REQUEST;
   co_return service::json_response(unreadable ? http::status::bad_request : http::status::ok, *one);
 }

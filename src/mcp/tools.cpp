@@ -47,8 +47,8 @@ class ToolError : public std::runtime_error {
 };
 
 struct ToolAnswer {
-  std::string text;           // for the model
-  json::object structured;    // matches the tool's output schema
+  std::string text;         // for the model
+  json::object structured;  // matches the tool's output schema
 };
 
 using ToolFunction = std::function<asio::awaitable<ToolAnswer>(const json::object&)>;
@@ -121,13 +121,17 @@ class Arguments {
   std::vector<std::string> paths(std::string_view name) const {
     std::optional<std::vector<std::string>> value = optional_paths(name);
     if (!value) throw ToolError("missing argument " + in_quotes(name));
-    if (value->empty()) throw ToolError(in_quotes(name) + " is empty: name at least one file or folder");
+    if (value->empty())
+      throw ToolError(in_quotes(name) + " is empty: name at least one file or folder");
     return std::move(*value);
   }
 
  private:
   const json::object& arguments_;
 };
+
+// A walk reads at most what the same files sent to the HTTP route could carry.
+static_assert(file_walk::Limits{}.max_bytes == service::MAX_BODY_BYTES);
 
 // Folder walks block on the file system, so they run here rather than on the event loop.
 asio::thread_pool& walk_pool() {
@@ -167,8 +171,8 @@ std::string walk_text(const file_walk::Walk& walk) {
   std::string left_out;
   auto add = [&](std::size_t count, std::string_view what) {
     if (count == 0) return;
-    left_out += (left_out.empty() ? " Left out: " : ", ") + std::to_string(count) + " " +
-                std::string(what);
+    left_out +=
+        (left_out.empty() ? " Left out: " : ", ") + std::to_string(count) + " " + std::string(what);
   };
   add(walk.ignored, "ignored by .gitignore");
   add(walk.binary, "binary");
@@ -199,8 +203,8 @@ asio::awaitable<void> wait_for_model() {
 
 std::string model_failure() {
   const context::ModelStatus status = context::model_status();
-  return "The local embedding model " + std::string(context::EMBED_MODEL) +
-         " could not be loaded" + (status.error ? ": " + *status.error : std::string()) +
+  return "The local embedding model " + std::string(context::EMBED_MODEL) + " could not be loaded" +
+         (status.error ? ": " + *status.error : std::string()) +
          ". Check the network, or set TAVRIK_MODEL_DIR to a local copy of the model and restart "
          "the engine; then call this tool again.";
 }
@@ -256,9 +260,10 @@ asio::awaitable<ToolAnswer> select_context_tool(const json::object& arguments) {
     text = "No code found in the files read.";
   } else {
     text = "Selected " + std::to_string(stats.chunks_selected) + " of " +
-           std::to_string(stats.chunks_total) + " chunks: " +
-           std::to_string(stats.selected_tokens) + " of " + std::to_string(stats.original_tokens) +
-           " tokens (" + core::format_double(stats.reduction_pct) + "% fewer), within " +
+           std::to_string(stats.chunks_total) +
+           " chunks: " + std::to_string(stats.selected_tokens) + " of " +
+           std::to_string(stats.original_tokens) + " tokens (" +
+           core::format_double(stats.reduction_pct) + "% fewer), within " +
            std::to_string(max_tokens) + ".";
   }
   text += "\n" + walk_text(walk);
@@ -274,10 +279,10 @@ asio::awaitable<ToolAnswer> select_context_tool(const json::object& arguments) {
 }
 
 asio::awaitable<ToolAnswer> optimize_prompt_tool(const json::object& arguments) {
-  const Arguments args(arguments,
-                       {"task", "paths", "output_mode", "max_context_tokens", "model"});
+  const Arguments args(arguments, {"task", "paths", "output_mode", "max_context_tokens", "model"});
   std::string task = args.text("task");
-  std::vector<std::string> paths = args.optional_paths("paths").value_or(std::vector<std::string>{});
+  std::vector<std::string> paths =
+      args.optional_paths("paths").value_or(std::vector<std::string>{});
   std::string output_mode = args.optional_text("output_mode").value_or("concise");
   const std::int64_t budget =
       args.integer("max_context_tokens", context::DEFAULT_CONTEXT_BUDGET, 1);
@@ -346,6 +351,7 @@ asio::awaitable<ToolAnswer> convert_pdf_tool(const json::object& arguments) {
 struct Counted {
   file_walk::Walk walk;
   std::vector<std::int64_t> tokens;  // one per file
+  std::optional<std::int64_t> text_tokens;
 };
 
 asio::awaitable<ToolAnswer> count_tokens_tool(const json::object& arguments) {
@@ -353,11 +359,12 @@ asio::awaitable<ToolAnswer> count_tokens_tool(const json::object& arguments) {
   const std::optional<std::string> text = args.optional_text("text");
   std::optional<std::vector<std::string>> paths = args.optional_paths("paths");
   if (!text && !paths) throw ToolError("give 'text', 'paths' or both");
-  // Counting a walk's worth of files takes a while: it runs on the walk's worker too.
-  auto job = [paths = paths.value_or(std::vector<std::string>{})] {
-    Counted counted{file_walk::walk(paths), {}};
+  // Counting megabytes takes a while: it runs on the walk's worker, not on the event loop.
+  auto job = [&text, paths = paths.value_or(std::vector<std::string>{})] {
+    Counted counted{file_walk::walk(paths), {}, std::nullopt};
     for (const file_walk::File& file : counted.walk.files)
       counted.tokens.push_back(context::estimate_tokens(file.content));
+    if (text) counted.text_tokens = context::estimate_tokens(*text);
     return counted;
   };
   const Counted counted = co_await core::run_on(walk_pool(), std::move(job));
@@ -365,17 +372,17 @@ asio::awaitable<ToolAnswer> count_tokens_tool(const json::object& arguments) {
   std::int64_t total = 0;
   std::string lines;
   json::object structured;
-  if (text) {
-    const std::int64_t tokens = context::estimate_tokens(*text);
-    total += tokens;
-    lines += "\ntext: " + std::to_string(tokens);
-    structured["text_tokens"] = tokens;
+  if (counted.text_tokens) {
+    total += *counted.text_tokens;
+    lines += "\ntext: " + std::to_string(*counted.text_tokens);
+    structured["text_tokens"] = *counted.text_tokens;
   }
   json::array files;
   for (std::size_t i = 0; i < counted.walk.files.size(); ++i) {
     total += counted.tokens[i];
     lines += "\n" + counted.walk.files[i].path + ": " + std::to_string(counted.tokens[i]);
-    files.push_back(json::object{{"path", counted.walk.files[i].path}, {"tokens", counted.tokens[i]}});
+    files.push_back(
+        json::object{{"path", counted.walk.files[i].path}, {"tokens", counted.tokens[i]}});
   }
   std::string answer = std::to_string(total) + " cl100k_base tokens in all." + lines;
   if (paths) answer += "\n" + walk_text(counted.walk);
@@ -395,13 +402,12 @@ asio::awaitable<ToolAnswer> savings_tool(const json::object& arguments) {
   const Arguments args(arguments, {});
   json::object summary = co_await savings::ledger::summary();
   const json::object& totals = summary.at("totals").get_object();
-  std::string text = "Saved so far: " +
-                     std::to_string(totals.at("tokens_saved").to_number<std::int64_t>()) +
-                     " tokens, about $" +
-                     core::write_json(totals.at("estimated_savings_usd")) + " (" +
-                     core::format_double(totals.at("reduction_pct").to_number<double>()) +
-                     "% of what would have been sent), in " +
-                     std::to_string(totals.at("events").to_number<std::int64_t>()) + " savings.";
+  std::string text =
+      "Saved so far: " + std::to_string(totals.at("tokens_saved").to_number<std::int64_t>()) +
+      " tokens, about $" + core::write_json(totals.at("estimated_savings_usd")) + " (" +
+      core::format_double(totals.at("reduction_pct").to_number<double>()) +
+      "% of what would have been sent), in " +
+      std::to_string(totals.at("events").to_number<std::int64_t>()) + " savings.";
   const json::array& by_source = summary.at("by_source").get_array();
   if (!by_source.empty()) text += "\nBy source:";
   for (const json::value& group : by_source) text += saving_line(group.get_object(), "source");
@@ -419,8 +425,7 @@ struct Tool {
 const std::vector<Tool>& table() {
   static const std::vector<Tool> tools = [] {
     const std::vector<ToolFunction> functions = {select_context_tool, optimize_prompt_tool,
-                                                 convert_pdf_tool, count_tokens_tool,
-                                                 savings_tool};
+                                                 convert_pdf_tool, count_tokens_tool, savings_tool};
     std::vector<Tool> built;
     for (std::size_t i = 0; i < functions.size(); ++i)
       built.push_back({tool_schemas::all().at(i), functions[i]});
