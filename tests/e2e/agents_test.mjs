@@ -1,5 +1,5 @@
-// Coding agents end to end: the real agent (pinned in package.json) with the engine configured as
-// its MCP server, against a loopback mock of its provider that scripts the tool loop. The mock
+// Coding agents end to end: the real agent (pinned in package.json), set up with the README's one
+// line to use the engine as its MCP server, against a loopback mock of its provider that scripts the tool loop. The mock
 // asks the agent to call the engine's select_context on a small tree and receives the tool's
 // result as the agent hands it back to the model: it must hold the expected chunk.
 import { describe, test, before, after } from 'node:test';
@@ -130,16 +130,16 @@ describe('Claude Code', () => {
     });
     const home = mkdtempSync(path.join(tmpdir(), 'tavrik-claude-home-'));
     try {
-      const config = path.join(home, 'mcp.json');
-      writeFileSync(config, JSON.stringify({ mcpServers: { tavrik: { type: 'http', url: `${BASE}/mcp` } } }));
       // The wrapper finds the platform's native binary without the install script having run.
       const wrapper = require.resolve('@anthropic-ai/claude-code/cli-wrapper.cjs');
-      const result = await run(process.execPath, [wrapper, '-p', 'Where is multiply?', '--mcp-config', config,
-        '--strict-mcp-config', '--allowedTools', 'mcp__tavrik__select_context', '--output-format', 'json'], {
-        cwd: tree,
-        env: { ...process.env, HOME: home, ANTHROPIC_BASE_URL: mock.url, ANTHROPIC_API_KEY: 'sk-ant-test',
-          CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1' },
-      });
+      const options = { cwd: tree, env: { ...process.env, HOME: home, ANTHROPIC_BASE_URL: mock.url,
+        ANTHROPIC_API_KEY: 'sk-ant-test', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1' } };
+      // The README's one-line setup.
+      const added = await run(process.execPath, [wrapper, 'mcp', 'add', '--transport', 'http', '--scope', 'user',
+        'tavrik', `${BASE}/mcp`], options);
+      assert.equal(added.code, 0, added.stderr + added.stdout);
+      const result = await run(process.execPath, [wrapper, '-p', 'Where is multiply?',
+        '--allowedTools', 'mcp__tavrik__select_context', '--output-format', 'json'], options);
       assert.equal(result.code, 0, result.stderr + result.stdout);
       assert.equal(JSON.parse(result.stdout).result, 'Found it.');
       assert.ok(listedAfterSearch, 'select_context was not loaded by ToolSearch');
@@ -197,13 +197,14 @@ describe('Codex CLI', () => {
       writeFileSync(path.join(home, 'config.toml'), [
         'model = "gpt-5"', 'model_provider = "mock"', 'approval_policy = "never"',
         '[model_providers.mock]', 'name = "mock"', `base_url = "${mock.url}/v1"`, 'wire_api = "responses"',
-        'env_key = "MOCK_API_KEY"',
-        '[mcp_servers.tavrik]', `url = "${BASE}/mcp"`, ''].join('\n'));
+        'env_key = "MOCK_API_KEY"', ''].join('\n'));
       const launcher = require.resolve('@openai/codex/bin/codex.js');
-      const result = await run(process.execPath, [launcher, 'exec', '--skip-git-repo-check', 'Where is multiply?'], {
-        cwd: tree,
-        env: { ...process.env, HOME: home, CODEX_HOME: home, MOCK_API_KEY: 'sk-test' },
-      });
+      const options = { cwd: tree, env: { ...process.env, HOME: home, CODEX_HOME: home, MOCK_API_KEY: 'sk-test' } };
+      // The README's one-line setup.
+      const added = await run(process.execPath, [launcher, 'mcp', 'add', 'tavrik', '--url', `${BASE}/mcp`], options);
+      assert.equal(added.code, 0, added.stderr + added.stdout);
+      const result = await run(process.execPath, [launcher, 'exec', '--skip-git-repo-check', 'Where is multiply?'],
+        options);
       assert.equal(result.code, 0, result.stderr + result.stdout);
       assert.match(result.stdout, /Found it\./);
       assert.ok(listed, 'select_context was not offered in the mcp__tavrik namespace');

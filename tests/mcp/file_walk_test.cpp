@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using namespace tavrik::mcp;
 using file_walk::File;
 using file_walk::Limits;
-using file_walk::PathError;
-using file_walk::Walk;
 using file_walk::MAX_FILE_BYTES;
+using file_walk::PathError;
 using file_walk::read_file;
+using file_walk::Walk;
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST_F(FileWalk, LeavesOutWhatGitWouldAndWhatCannotBeReadAsText) {
                                       "sub/.gitignore"}));
   EXPECT_EQ(walk.files[4].content, "function c() {}\n");
   EXPECT_EQ(walk.files[3].content, "caf\xef\xbf\xbd\n");  // U+FFFD for the Latin-1 byte
-  EXPECT_EQ(walk.ignored, 3u);             // b.log, build/, sub/secret.txt
+  EXPECT_EQ(walk.ignored, 3u);                            // b.log, build/, sub/secret.txt
   EXPECT_EQ(walk.binary, 1u);
   EXPECT_EQ(walk.too_large, 1u);
   EXPECT_EQ(walk.links_not_followed, 3u);  // out of the folder, to a folder, dangling
@@ -109,13 +109,14 @@ TEST_F(FileWalk, NamedFilesComeAsTheyAreInTheOrderGiven) {
   write("b.py", "b = 1\n");
   write("a.py", "a = 1\n");
   write(".gitignore", "*.py\n");  // names given outright are not subject to the rules
-  const Walk walk =
-      file_walk::walk({(dir_ / "b.py").string(), (dir_ / "a.py").string(), (dir_ / "b.py").string()});
+  const Walk walk = file_walk::walk(
+      {(dir_ / "b.py").string(), (dir_ / "a.py").string(), (dir_ / "b.py").string()});
   EXPECT_EQ(relative_paths(walk, dir_), (std::vector<std::string>{"b.py", "a.py"}));
 }
 
 TEST_F(FileWalk, EachLimitEndsTheWalkAndSaysSo) {
-  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(std::string("t/") + name, "12345\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    write(std::string("t/") + name, "12345\n");
   const std::string tree = (dir_ / "t").string();
   struct Row {
     Limits limits;
@@ -155,7 +156,8 @@ TEST_F(FileWalk, NamedPathsThatCannotBeUsedAreRefusedWithTheReason) {
       {"relative/path", "'relative/path' is not an absolute path: give the full path, from /"},
       {(dir_ / "nope").string(), "'" + (dir_ / "nope").string() + "' does not exist"},
       {(dir_ / "doc.pdf/x").string(), "'" + (dir_ / "doc.pdf/x").string() + "' does not exist"},
-      {(dir_ / "fifo").string(), "'" + (dir_ / "fifo").string() + "' is neither a file nor a folder"},
+      {(dir_ / "fifo").string(),
+       "'" + (dir_ / "fifo").string() + "' is neither a file nor a folder"},
   };
   for (const Row& row : rows) {
     try {
