@@ -46,7 +46,8 @@ async function connect(version) {
 // One raw HTTP exchange, so that Host, Origin and the body are exactly as given.
 function raw(method, headers, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 8765, method, path: '/mcp', headers }, (res) => {
+    const { hostname, port } = new URL(BASE);
+    const req = http.request({ host: hostname, port, method, path: '/mcp', headers }, (res) => {
       let text = '';
       res.on('data', (c) => (text += c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text,
@@ -265,9 +266,9 @@ describe('with the tiny model', () => {
     const rows = [
       // [name, request, status, check of the JSON body (or null)]
       ['foreign Origin', () => post(ping, { origin: 'http://evil.example' }), 403, null],
-      ['the engine\'s own Origin', () => post(ping, { origin: 'http://127.0.0.1:8765' }), 200, (b) => assert.deepEqual(b.result, {})],
+      ['the engine\'s own Origin', () => post(ping, { origin: BASE }), 200, (b) => assert.deepEqual(b.result, {})],
       ['an editor webview', () => post(ping, { origin: 'vscode-webview://abc123' }), 200, null],
-      ['a preflight', () => raw('OPTIONS', { origin: 'http://127.0.0.1:8765', 'access-control-request-method': 'POST' }), 405, null],
+      ['a preflight', () => raw('OPTIONS', { origin: BASE, 'access-control-request-method': 'POST' }), 405, null],
       ['wrong Host', () => post(ping, { host: 'evil.example:8765' }), 403, null],
       ['text/plain body', () => post(ping, { 'content-type': 'text/plain' }), 415, (b) => assert.equal(b.error.code, -32600)],
       ['no content type', () => raw('POST', {}, JSON.stringify(ping)), 415, null],
