@@ -154,7 +154,11 @@ boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& re
   const json::object result = co_await optimize(std::move(task), std::move(files),
                                                 body.at("max_context_tokens").get_int64(),
                                                 std::move(output_mode), std::move(model));
-  // Both savings are recorded on every success, answers from the cache included.
+  co_await record_savings(result);
+  co_return service::json_response(service::http::status::ok, result);
+}
+
+boost::asio::awaitable<void> record_savings(const json::object& result) {
   for (const json::value& entry : result.at("savings").get_array()) {
     const json::object& saving = entry.get_object();
     std::string source(saving.at("source").get_string());
@@ -163,7 +167,6 @@ boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& re
                                      saving.at("usd_saved").get_double(), std::move(saving_model),
                                      saving.at("baseline_tokens").get_int64());
   }
-  co_return service::json_response(service::http::status::ok, result);
 }
 
 }  // namespace tavrik::optimize

@@ -41,6 +41,10 @@ boost::asio::awaitable<boost::json::object> optimize(
     std::int64_t max_context_tokens = context::DEFAULT_CONTEXT_BUDGET,
     std::string output_mode = "concise", std::string model = "");
 
+// Records both savings of an optimize() result on the ledger, as every success does, answers from
+// the cache included. Throws what the ledger throws.
+boost::asio::awaitable<void> record_savings(const boost::json::object& result);
+
 // POST /optimize: {task, files = [], max_context_tokens = 4000, output_mode = "concise", model = ""}.
 boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& req);
 

@@ -72,14 +72,12 @@ const service::RecordSpec& convert_pdf_request() {
   return spec;
 }
 
-Extraction convert_base64(const json::string& content) {
-  std::string bytes;
+std::string decode_base64(const json::string& content) {
   try {
-    bytes = decode_base64_lenient(std::string_view(content.data(), content.size()));
+    return decode_base64_lenient(std::string_view(content.data(), content.size()));
   } catch (const Base64Error& e) {
     throw PdfError(e.what());
   }
-  return extract_with_pages(std::move(bytes), true);
 }
 
 }  // namespace
@@ -123,20 +121,9 @@ std::string extract_text(std::string bytes, bool ocr) {
   return extract_with_pages(std::move(bytes), ocr).text;
 }
 
-asio::awaitable<service::Response> convert_pdf(service::Request& req) {
-  json::object body = service::parse_record(convert_pdf_request(), req.body);
-  const std::string filename(body.at("filename").get_string());
-  const std::string model(body.at("model").get_string());
-  auto job = [content = std::move(body.at("content_base64").get_string())] {
-    return convert_base64(content);
-  };
-  Extraction extraction;
-  try {
-    extraction = co_await core::run_on(conversion_pool(), std::move(job));
-  } catch (const PdfError& e) {
-    throw service::HttpError(service::http::status::bad_request,
-                             json::string("PDF okunamadı: " + valid_utf8(e.what())));
-  }
+asio::awaitable<Conversion> convert_and_record(ByteSource load, std::string model) {
+  auto job = [load = std::move(load)] { return extract_with_pages(load(), true); };
+  Extraction extraction = co_await core::run_on(conversion_pool(), std::move(job));
 
   const std::int64_t tokens = context::estimate_tokens(extraction.text);
   const savings::SavingsPair saved = savings::pdf(model, extraction.pages, tokens);
@@ -148,11 +135,28 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
                                      std::move(saving_model),
                                      extraction.pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
   }
+  co_return Conversion{std::move(extraction.text), extraction.pages, tokens};
+}
+
+asio::awaitable<service::Response> convert_pdf(service::Request& req) {
+  json::object body = service::parse_record(convert_pdf_request(), req.body);
+  const std::string filename(body.at("filename").get_string());
+  std::string model(body.at("model").get_string());
+  ByteSource load = [content = std::move(body.at("content_base64").get_string())] {
+    return decode_base64(content);
+  };
+  Conversion conversion;
+  try {
+    conversion = co_await convert_and_record(std::move(load), std::move(model));
+  } catch (const PdfError& e) {
+    throw service::HttpError(service::http::status::bad_request,
+                             json::string("PDF okunamadı: " + valid_utf8(e.what())));
+  }
   const json::object answer{
       {"filename", filename},
-      {"text", std::move(extraction.text)},
-      {"tokens", tokens},
-      {"pages", extraction.pages},
+      {"text", std::move(conversion.text)},
+      {"tokens", conversion.tokens},
+      {"pages", conversion.pages},
   };
   co_return service::json_response(service::http::status::ok, answer);
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,23 @@ std::string extract_text(std::string bytes, bool ocr = true);
 
 // The text of one page's tables (empty when there are none); never fails.
 std::string _tables_text(const mupdf::PageContent& page) noexcept;
+
+// A document converted and its saving recorded, as POST /convert-pdf does it.
+struct Conversion {
+  std::string text;
+  std::int64_t pages = 0;
+  std::int64_t tokens = 0;  // of the text
+};
+
+// Where a document's bytes come from; called on a conversion worker. Throws PdfError or what it
+// cannot read.
+using ByteSource = std::function<std::string()>;
+
+// Runs `load` and the extraction on a conversion worker; back on the calling coroutine's loop,
+// counts the text's tokens and records a "pdf" saving priced for `model` when sending the text
+// instead of page images saved tokens. Throws PdfError for bytes that cannot be read as a PDF,
+// what `load` throws, and what the ledger throws.
+boost::asio::awaitable<Conversion> convert_and_record(ByteSource load, std::string model);
 
 // POST /convert-pdf.
 boost::asio::awaitable<service::Response> convert_pdf(service::Request& req);

@@ -4,6 +4,7 @@
 
 #include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
+#include "mcp/json_rpc.hpp"
 #include "optimize/optimizer.hpp"
 #include "pdf/pdf.hpp"
 #include "proxy/proxy.hpp"
@@ -48,6 +49,7 @@ App::App(unsigned short port) : port_(port) {
   add_route(http::verb::post, "/config", runtime_config::set_endpoint);
   add_route(http::verb::get, "/config", runtime_config::get_endpoint);
   add_route(http::verb::get, "/stats", savings::ledger::stats_endpoint);
+  mcp::json_rpc::add_routes(*this);
   dashboard::add_routes(*this);
 }
 

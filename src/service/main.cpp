@@ -7,6 +7,7 @@
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
+#include "mcp/tools.hpp"
 #include "pdf/pdf.hpp"
 #include "savings/ledger.hpp"
 #include "service/app.hpp"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   tavrik::context::abort_model_fetches();
   tavrik::context::join_worker_pool();
   tavrik::pdf::stop_conversions();
+  tavrik::mcp::tools::join_walks();
   tavrik::savings::ledger::finish_pending_savings();
   return 0;
 }
