@@ -13,6 +13,7 @@
 #include "proxy/request_shaping.hpp"
 #include "proxy/response_cache.hpp"
 #include "proxy/router.hpp"
+#include "proxy/stream_failure.hpp"
 #include "savings/ledger.hpp"
 #include "savings/pricing.hpp"
 #include "savings/savings.hpp"
@@ -142,40 +143,77 @@ bool routing_setting() {
   return service::runtime_config::get()["routing_enabled"].as_bool();
 }
 
-Response event_stream(std::unique_ptr<UpstreamStream> stream) {
+void add_relayed(Response& res, Headers relayed) {
+  for (auto& [name, value] : relayed) res.set_header(std::move(name), std::move(value));
+}
+
+// A streamed call: it is sent and the provider's head awaited here, so that the 200 carries the
+// provider's relayed headers. A provider that cannot be reached, or whose answer breaks off
+// later, ends the caller's stream with the format's error event. `cancel` (the client's hang-up)
+// stops the call until the stream's own watch takes over.
+boost::asio::awaitable<Response> relay_stream(std::unique_ptr<UpstreamStream> stream,
+                                              StreamFormat format, std::string provider,
+                                              CallCancel* cancel) {
   Response res;
   res.set_header("content-type", "text/event-stream");
   res.set_header("cache-control", "no-cache");
-  res.stream = std::move(stream);
-  return res;
+  try {
+    co_await stream->open(cancel);
+  } catch (const TransportError& e) {
+    res.body = error_event(format, unreachable_message(provider, e.kind()));
+    co_return res;
+  }
+  add_relayed(res, stream->relayed_headers());
+  res.stream = std::make_unique<ErrorEndedStream>(std::move(stream), format, std::move(provider));
+  co_return res;
 }
 
-// POSTs a whole call and answers with the provider's status and JSON answer.
-// `account` runs on the parsed answer, with the provider's status, as one
-// guarded step: if parsing or `account` fails, the answer becomes the
-// parse-error answer with the provider's status.
+// POSTs a whole call and answers with the provider's status, relayed headers and JSON answer
+// (the parse-error answer when it is not JSON). `account` runs on an answer that is a JSON
+// object, with the provider's status; its failure (a ledger that cannot be written, a usage of
+// another shape) never costs the caller the answer. `cancel` (the client's hang-up) stops the
+// call wherever it waits.
 using Accounting =
     std::function<boost::asio::awaitable<void>(const json::object& answer, unsigned status)>;
 boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Headers& headers,
                                              std::string payload, std::string provider,
-                                             Accounting account) {
+                                             Accounting account, CallCancel* cancel) {
   UpstreamAnswer answer;
   try {
-    answer = co_await post_whole(endpoint, headers, std::move(payload));
+    answer = co_await post_whole(endpoint, headers, std::move(payload), cancel);
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, provider);
   }
-  if (!service::status_allows_body(answer.status)) co_return bodiless_answer(answer.status);
-  json::value parsed;
-  try {
+  Response res;
+  if (!service::status_allows_body(answer.status)) {
+    res = bodiless_answer(answer.status);
+  } else {
     boost::system::error_code ec;
-    parsed = core::read_json(answer.body, ec);
-    if (ec) throw std::invalid_argument("answer is not JSON");
-    co_await account(parsed.as_object(), answer.status);
-  } catch (const std::exception&) {
-    co_return parse_error_answer(answer.status);
+    json::value parsed = core::read_json(answer.body, ec);
+    if (ec) {
+      res = parse_error_answer(answer.status);
+    } else {
+      if (const json::object* object = parsed.if_object()) {
+        try {
+          co_await account(*object, answer.status);
+        } catch (const std::exception&) {
+          // Carry on: the ledger reports its own failures.
+        }
+      }
+      res = json_answer(answer.status, parsed);
+    }
   }
-  co_return json_answer(answer.status, parsed);
+  add_relayed(res, std::move(answer.relayed));
+  co_return res;
+}
+
+// The saving a finished stream shows. The caller already has the whole stream, so a failure
+// here is not passed on; the ledger reports its own failures.
+boost::asio::awaitable<void> account_stream(const std::string& raw, std::string model) {
+  try {
+    co_await _record_stream_usage(raw, std::move(model));
+  } catch (const std::exception&) {
+  }
 }
 
 // The saving of a whole OpenAI-style answer: its cached prompt tokens, priced
@@ -195,10 +233,11 @@ boost::asio::awaitable<void> account_cached_prompt(const json::object& answer, u
 // response cache.
 boost::asio::awaitable<void> account_messages_answer(const json::object& answer, unsigned status,
                                                      std::string cache_key) {
+  // Stored first: an answer is worth keeping even when its saving cannot be recorded.
+  if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
   const json::object& usage = object_member(answer, "usage");
   std::string model = model_of(answer);
   co_await _record_from_usage(usage, std::move(model));
-  if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
 }
 
 boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
@@ -230,14 +269,17 @@ boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAi
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, target.key);
   }
-  if (stream) {
-    co_return event_stream(std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload)));
-  }
   // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
   std::string provider(target.key);
+  if (stream) {
+    auto relay = std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload));
+    Response res = co_await relay_stream(std::move(relay), StreamFormat::openai,
+                                         std::move(provider), &req.hangup);
+    co_return res;
+  }
   Accounting account = account_cached_prompt;
   Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
-                                      std::move(account));
+                                      std::move(account), &req.hangup);
   co_return res;
 }
 
@@ -258,8 +300,7 @@ std::vector<std::string_view> sorted_keys() {
 }  // namespace
 
 Response _upstream_unreachable(const TransportError& error, std::string_view provider) {
-  std::string message = std::string(provider) + " sağlayıcısına ulaşılamadı (" + error.kind() +
-                        "). İnternet bağlantını ve sağlayıcının erişilebilirliğini kontrol et.";
+  std::string message = unreachable_message(provider, error.kind());
   json::object inner{{"type", "tavrik_upstream_unreachable"}, {"message", message}};
   return json_answer(502, json::object{{"error", std::move(inner)}});
 }
@@ -301,32 +342,45 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
   }
   const bool stream = is_truthy(member_or_null(body, "stream"));
 
-  std::string cache_key;
-  if (!stream && service::runtime_config::get()["cache_enabled"].as_bool()) {
-    cache_key = response_cache::key(body);
-    if (auto stored = response_cache::lookup(cache_key)) {
-      // A stored answer saved the whole call; its usage says how much.
-      const json::value& usage_value = member_or_null(*stored, "usage");
-      const json::object* usage = usage_value.if_object();
-      std::int64_t input = usage ? usage_count(*usage, "input_tokens") : 0;
-      std::int64_t output = usage ? usage_count(*usage, "output_tokens") : 0;
-      if (input + output != 0) {
-        std::string model = model_of(body);
-        auto saved = savings::response_cache(model, input, output);
-        std::string source = "response cache";
-        co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
-                                         std::move(model), input + output);
+  std::string cache_key;  // set when the answer may be stored
+  const auto cache_policy = response_cache::policy(req.headers[http::field::cache_control]);
+  if (!stream && (cache_policy.look_up || cache_policy.store) &&
+      service::runtime_config::get()["cache_enabled"].as_bool()) {
+    std::string key = response_cache::key(body, req.headers);
+    if (auto stored = cache_policy.look_up ? response_cache::lookup(key) : nullptr) {
+      // A stored answer saved the whole call; its usage says how much. A saving that cannot be
+      // recorded does not cost the caller the answer (the ledger reports its own failures).
+      try {
+        const json::value& usage_value = member_or_null(*stored, "usage");
+        const json::object* usage = usage_value.if_object();
+        std::int64_t input = usage ? usage_count(*usage, "input_tokens") : 0;
+        std::int64_t output = usage ? usage_count(*usage, "output_tokens") : 0;
+        if (input + output != 0) {
+          std::string model = model_of(body);
+          auto saved = savings::response_cache(model, input, output);
+          std::string source = "response cache";
+          co_await savings::ledger::record(std::move(source), saved.tokens_saved,
+                                           saved.usd_saved, std::move(model), input + output);
+        }
+      } catch (const std::exception&) {
       }
-      co_return json_answer(200, *stored);
+      Response res = json_answer(200, *stored);
+      res.set_header("x-tavrik-cache", "hit");
+      co_return res;
     }
+    if (cache_policy.store) cache_key = std::move(key);
   }
 
   router::maybe_route(body, routing_setting());
   if (history::Trim trimmed = history::maybe_trim(body); trimmed.tokens_removed > 0) {
     std::string source = "history trim";
     std::string model = model_of(body);
-    co_await savings::ledger::record(std::move(source), trimmed.tokens_removed, trimmed.usd_saved,
-                                     std::move(model), 0);
+    try {
+      co_await savings::ledger::record(std::move(source), trimmed.tokens_removed,
+                                       trimmed.usd_saved, std::move(model), 0);
+    } catch (const std::exception&) {
+      // Carry on: the ledger reports its own failures.
+    }
   }
   add_prompt_caching(body);
   Headers headers = _forward_headers(req.headers);
@@ -340,19 +394,22 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, "Anthropic");
   }
-  if (stream) {
-    std::string model = model_of(body);
-    co_return event_stream(std::make_unique<UpstreamStream>(
-        endpoint, std::move(headers), std::move(payload),
-        [model](const std::string& raw) { return _record_stream_usage(raw, model); }));
-  }
   // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
   std::string provider = "Anthropic";
+  if (stream) {
+    std::string model = model_of(body);
+    auto relay = std::make_unique<UpstreamStream>(
+        endpoint, std::move(headers), std::move(payload),
+        [model](const std::string& raw) { return account_stream(raw, model); });
+    Response res = co_await relay_stream(std::move(relay), StreamFormat::anthropic,
+                                         std::move(provider), &req.hangup);
+    co_return res;
+  }
   Accounting account = [cache_key](const json::object& answer, unsigned status) {
     return account_messages_answer(answer, status, cache_key);
   };
   Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
-                                      std::move(account));
+                                      std::move(account), &req.hangup);
   co_return res;
 }
 
@@ -372,15 +429,17 @@ boost::asio::awaitable<Response> proxy_count_tokens(Request& req) {
     Endpoint endpoint = make_endpoint(base_url("anthropic", ANTHROPIC_API),
                                       with_query(ANTHROPIC_COUNT_TOKENS, req));
     std::string body_bytes = req.body;  // forwarded exactly as received
-    answer = co_await post_whole(endpoint, headers, std::move(body_bytes));
+    answer = co_await post_whole(endpoint, headers, std::move(body_bytes), &req.hangup);
   } catch (const TransportError& e) {
     co_return _upstream_unreachable(e, "Anthropic");
   }
-  if (!service::status_allows_body(answer.status)) co_return bodiless_answer(answer.status);
   Response res;
   res.status = static_cast<http::status>(answer.status);
-  res.set_header("content-type", "application/json");
-  res.body = std::move(answer.body);
+  if (service::status_allows_body(answer.status)) {
+    res.set_header("content-type", "application/json");
+    res.body = std::move(answer.body);
+  }
+  add_relayed(res, std::move(answer.relayed));
   co_return res;
 }
 

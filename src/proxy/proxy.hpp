@@ -6,8 +6,11 @@
 //
 // Answers are in the providers' error style ({"error": ...}); a body that is
 // JSON but not of the API's shape is refused with 400 before anything goes
-// upstream. Event-loop thread only; the handlers throw only what the statistics
-// store throws where a saving must be recorded before answering.
+// upstream. The provider's answer reaches the caller with its status and the
+// headers of relayed_headers.hpp; a saving that cannot be recorded never costs
+// the caller that answer. A client that hangs up cancels the provider call.
+// Event-loop thread only; the handlers throw only std::bad_alloc (and what
+// OpenSSL's failure to hash would throw).
 #pragma once
 
 #include "proxy/upstream_client.hpp"

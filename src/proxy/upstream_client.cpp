@@ -79,14 +79,16 @@ template asio::awaitable<std::unique_ptr<Connection>> exchange<http::buffer_body
     std::optional<http::response_parser<http::buffer_body>>&, CallCancel*);
 
 asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, const Headers& headers,
-                                           std::string body) {
+                                           std::string body, CallCancel* cancel) {
   auto req = build_request(endpoint, headers, std::move(body));
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
-  auto connection = co_await exchange(endpoint, true, req, buffer, parser);
+  auto connection = co_await exchange(endpoint, true, req, buffer, parser, cancel);
   auto executor = co_await asio::this_coro::executor;
   release(executor, endpoint, std::move(connection), parser->get().keep_alive(), buffer);
-  co_return UpstreamAnswer{parser->get().result_int(), std::move(parser->get().body())};
+  auto& answer = parser->get();
+  co_return UpstreamAnswer{answer.result_int(), relayed_headers(answer.base()),
+                           std::move(answer.body())};
 }
 
 }  // namespace tavrik::proxy

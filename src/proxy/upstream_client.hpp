@@ -5,6 +5,7 @@
 #pragma once
 
 #include "proxy/endpoint.hpp"
+#include "proxy/relayed_headers.hpp"
 #include "proxy/upstream_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,17 +19,16 @@
 
 namespace tavrik::proxy {
 
-// Header name (lower case) and value, in the order they are sent.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct UpstreamAnswer {
   unsigned status = 0;
+  Headers relayed;  // the answer's headers that reach the caller (see relayed_headers.hpp)
   std::string body;
 };
 
-// POSTs `body` and reads the whole answer. Throws TransportError.
+// POSTs `body` and reads the whole answer. `cancel`, when given, ends the call wherever it
+// waits. Throws TransportError.
 boost::asio::awaitable<UpstreamAnswer> post_whole(const Endpoint& endpoint, const Headers& headers,
-                                                  std::string body);
+                                                  std::string body, CallCancel* cancel = nullptr);
 
 // The POST of `body` to `endpoint` with `headers`, ready to send.
 http::request<http::string_body> build_request(const Endpoint& endpoint, const Headers& headers,

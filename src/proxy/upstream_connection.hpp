@@ -4,6 +4,7 @@
 // cancelled wherever it waits. Event-loop thread only (coroutines on the caller's executor).
 #pragma once
 
+#include "core/call_cancel.hpp"
 #include "proxy/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,22 +27,8 @@ namespace http = beast::http;
 // Every wait of a whole exchange (connect, send, each read) is bounded by this.
 inline constexpr auto WHOLE_TIMEOUT = std::chrono::seconds(300);
 
-// How a caller cancels a call in progress: while the call waits (for a name, a connect, a TLS
-// handshake, the answer), it registers what stops that wait (cancelling the resolver, closing the
-// socket), and cancel() runs it, so the wait ends with an error; a wait that would begin after
-// the cancel fails at once. Event-loop thread only: a cancel comes while the call is suspended.
-class CallCancel {
- public:
-  void cancel() {
-    cancelled_ = true;
-    if (stop_current_) stop_current_();
-  }
-
- private:
-  friend class StopWhile;
-  std::function<void()> stop_current_;
-  bool cancelled_ = false;
-};
+// How a caller cancels a call in progress (see core/call_cancel.hpp).
+using CallCancel = core::CallCancel;
 
 // Registers how to stop one wait of a call (nothing when `call` is null) and hands the previous
 // registration back afterwards, so that waits nested in a longer one return cancellation to it.
@@ -50,11 +37,11 @@ class StopWhile {
  public:
   StopWhile(CallCancel* call, std::function<void()> stop) : call_(call) {
     if (!call_) return;
-    if (call_->cancelled_) throw TransportError("connection_closed");
-    previous_ = std::exchange(call_->stop_current_, std::move(stop));
+    if (call_->cancelled()) throw TransportError("connection_closed");
+    previous_ = call_->replace_stop(std::move(stop));
   }
   ~StopWhile() {
-    if (call_) call_->stop_current_ = std::move(previous_);
+    if (call_) call_->replace_stop(std::move(previous_));
   }
   StopWhile(const StopWhile&) = delete;
   StopWhile& operator=(const StopWhile&) = delete;

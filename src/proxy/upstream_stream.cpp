@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cassert>
 
 namespace tavrik::proxy {
 
@@ -27,20 +28,11 @@ struct UpstreamStream::State {
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::string relayed;
   std::array<char, RELAY_CHUNK> chunk{};
-  // abort() ends the exchange at whatever it waits for (name resolution, connect, TLS
-  // handshake, the answer's head).
-  CallCancel cancel;
-  bool started = false;
   bool finished = false;
   bool complete = false;  // the answer ended normally
 
   // The next piece of the answer's body, or nothing once it has ended.
   asio::awaitable<std::optional<std::string>> next_chunk() {
-    if (!started) {
-      started = true;
-      auto req = build_request(endpoint, headers, std::move(body));
-      connection = co_await exchange(endpoint, false, req, buffer, parser, &cancel);
-    }
     while (!parser->is_done()) {
       auto& piece = parser->get().body();
       piece.data = chunk.data();
@@ -84,13 +76,23 @@ UpstreamStream::UpstreamStream(Endpoint endpoint, Headers headers, std::string b
 
 UpstreamStream::~UpstreamStream() = default;
 
+asio::awaitable<void> UpstreamStream::open(CallCancel* cancel) {
+  State& s = *state_;
+  auto req = build_request(s.endpoint, s.headers, std::move(s.body));
+  s.connection = co_await exchange(s.endpoint, false, req, s.buffer, s.parser, cancel);
+}
+
+Headers UpstreamStream::relayed_headers() const {
+  return proxy::relayed_headers(state_->parser->get().base());
+}
+
 void UpstreamStream::abort() {
-  state_->cancel.cancel();
   if (state_->connection) state_->connection->close();
 }
 
 asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
   State& s = *state_;
+  assert(s.parser && "next() before open()");
   if (s.finished) co_return std::nullopt;
   try {
     if (auto chunk = co_await s.next_chunk()) co_return chunk;

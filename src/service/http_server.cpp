@@ -12,6 +12,8 @@
 #include <boost/json/string.hpp>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 namespace tavrik::service {
 
@@ -120,23 +122,23 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, Response& res, bool
   co_return !ec;
 }
 
-// Watches the client's side of a streamed answer: a client that hangs up while
-// the stream waits for its source makes the stream abort at once, instead of
-// when the next chunk fails to go out. Bytes that arrive instead (a pipelined
-// request) end the watch. Lives for one answer on the event-loop thread.
+// Watches the client's side while the engine works for it (a handler running, a streamed
+// answer waiting for its source): a client that hangs up meanwhile runs `on_hangup` at once,
+// instead of the work going on until an answer fails to go out. Bytes that arrive instead (a
+// pipelined request) end the watch. Lives for one answer on the event-loop thread.
 class HangupWatch {
  public:
-  HangupWatch(beast::tcp_stream& stream, BodyStream& body) : alive_(std::make_shared<bool>(true)) {
-    auto& socket = stream.socket();
-    socket.async_wait(tcp::socket::wait_read, [alive = alive_, &socket,
-                                               &body](const beast::error_code& ec) {
+  HangupWatch(beast::tcp_stream& stream, std::function<void()> on_hangup)
+      : alive_(std::make_shared<bool>(true)), socket_(&stream.socket()) {
+    socket_->async_wait(tcp::socket::wait_read, [alive = alive_, socket = socket_,
+                                                 on_hangup = std::move(on_hangup)](
+                                                    const beast::error_code& ec) {
       if (!*alive || ec) return;
       char byte;
       beast::error_code peek_ec;
-      std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec || n == 0) body.abort();
+      std::size_t n = socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+      if (peek_ec || n == 0) on_hangup();
     });
-    socket_ = &socket;
   }
   ~HangupWatch() {
     *alive_ = false;
@@ -149,8 +151,15 @@ class HangupWatch {
 
  private:
   std::shared_ptr<bool> alive_;
-  tcp::socket* socket_ = nullptr;
+  tcp::socket* socket_;
 };
+
+// The handler's answer to `req`; a client that hangs up meanwhile cancels the request's
+// `hangup`, which stops the provider call of a proxied request.
+asio::awaitable<Response> handle_watched(beast::tcp_stream& stream, const App& app, Request& req) {
+  HangupWatch watch(stream, [&req] { req.hangup.cancel(); });
+  co_return co_await app.handle(req);
+}
 
 // The work a stream leaves for after its end; a failure there is logged, as the caller already
 // has the whole answer.
@@ -175,7 +184,8 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response& res, b
   auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
   if (ec) co_return false;
   if (head_only) co_return false;  // the body was never sent; do not reuse the connection
-  HangupWatch watch(stream, *res.stream);
+  BodyStream& body = *res.stream;
+  HangupWatch watch(stream, [&body] { body.abort(); });
   for (;;) {
     std::optional<std::string> chunk;
     try {
@@ -334,7 +344,7 @@ asio::awaitable<void> run_session(tcp::socket socket, const App& app) {
     bool keep_alive = parser.get().keep_alive();
     bool head_only = parser.get().method() == http::verb::head;
     Request req = to_request(parser.release(), remote);
-    Response res = co_await app.handle(req);
+    Response res = co_await handle_watched(stream, app, req);
     if (!is_sendable(res)) {
       std::fprintf(stderr, "an answer with status %u could not be sent as it stood\n",
                    static_cast<unsigned>(res.status));

@@ -6,6 +6,8 @@
 // one place (app.cpp).
 #pragma once
 
+#include "core/call_cancel.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
@@ -40,6 +42,9 @@ struct Request {
   std::string body;
   std::map<std::string, std::string> path_params;  // filled by routing, e.g. {provider}
   std::string remote;                              // "address:port" of the peer, for the access log
+  // Cancelled by the session when the client hangs up while the handler runs, so that a handler
+  // waiting on something on the client's behalf (a provider call) can stop it.
+  core::CallCancel hangup;
 };
 
 // A streamed answer's body: the session writes each chunk out the moment next()

@@ -1,8 +1,7 @@
 // The real engine as a provider proxy, with a scripted provider on loopback:
 // what goes upstream, what comes back, and what the ledger records.
-#include "support/engine_process.hpp"
+#include "e2e/proxy_fixture.hpp"
 #include "support/http_client.hpp"
-#include "support/mock_upstream.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -20,28 +19,6 @@
 
 namespace json = boost::json;
 using namespace tavrik::test;
-
-namespace {
-
-json::array ledger_events(const EngineProcess& engine) {
-  std::ifstream in(engine.stats_file());
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str()).at("events").as_array();
-}
-
-const char* ANSWER =
-    R"({"id":"msg_1","type":"message","model":"claude-sonnet-4-5-20250929","content":[{"type":"text","text":"hi"}],)"
-    R"("usage":{"input_tokens":1200,"output_tokens":30,"cache_read_input_tokens":5000}})";
-
-std::map<std::string, std::string> point_at(const MockUpstream& mock) {
-  return {{"TAVRIK_ANTHROPIC_BASE_URL", mock.base_url()},
-          {"TAVRIK_OPENAI_BASE_URL", mock.base_url()},
-          {"TAVRIK_GROQ_BASE_URL", mock.base_url()}};
-}
-
-}  // namespace
 
 TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
   MockUpstream mock([](const ReceivedRequest&) {
@@ -70,12 +47,15 @@ TEST(Proxy, MessagesAreShapedForwardedCachedAndAccounted) {
   EXPECT_EQ(seen[0].headers["anthropic-version"], "2023-06-01");
   EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
 
-  // The same conversation with another output limit is answered from memory.
+  // The same request, its members in another order and with other metadata, is answered from
+  // memory, and says so.
+  EXPECT_EQ(first.count("x-tavrik-cache"), 0u);
   const std::string again =
-      R"({"max_tokens":999,"model":"claude-sonnet-4-5","system":"Be brief.","messages":[{"role":"user","content":"hi"}]})";
+      R"({"max_tokens":64,"model":"claude-sonnet-4-5","system":"Be brief.","metadata":{"user_id":"u2"},"messages":[{"role":"user","content":"hi"}]})";
   auto second = request(engine.port(), http::verb::post, "/proxy/v1/messages", again, headers);
   EXPECT_EQ(second.result_int(), 200);
   EXPECT_EQ(json::parse(second.body()), json::parse(ANSWER));
+  EXPECT_EQ(second["x-tavrik-cache"], "hit");
   EXPECT_EQ(mock.received().size(), 1u);
 
   auto events = ledger_events(engine);
@@ -476,15 +456,6 @@ class UnansweredListener {
   boost::asio::ip::tcp::socket occupant_;
 };
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 250; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 }  // namespace
 
 TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
@@ -515,21 +486,17 @@ TEST(Proxy, HangingUpBeforeTheAnswerHeadCancelsTheProviderCall) {
     conn.send_raw(std::string("POST ") + c.target +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Content-Length: 15\r\n\r\n{\"stream\":true}");
-    std::string seen;  // the stream's head goes out before the provider is called
-    while (seen.find("\r\n\r\n") == std::string::npos) {
-      char buf[256];
-      seen.append(buf, conn.socket().read_some(boost::asio::buffer(buf)));
-    }
-    if (std::string_view(c.moment) == "connecting") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    } else {
+    // The stream's head waits for the provider's, so the client hangs up without an answer,
+    // once the engine holds its connection and the provider's.
+    ASSERT_TRUE(eventually([&] { return engine.open_sockets() == idle_sockets + 2; }))
+        << c.moment << ": " << engine.open_sockets() << " sockets open";
+    if (std::string_view(c.moment) != "connecting") {
       ++calls_reached;
       ASSERT_TRUE(eventually([&] { return silent.accepted() == calls_reached; })) << c.moment;
       if (std::string_view(c.moment) == "waiting for the answer's head") {
         ASSERT_TRUE(eventually([&] { return silent.with_data() == calls_reached; }));
       }
     }
-    EXPECT_GT(engine.open_sockets(), idle_sockets) << c.moment;
     conn.socket().close();
     EXPECT_TRUE(eventually([&] { return engine.open_sockets() == idle_sockets; }))
         << c.moment << ": " << engine.open_sockets() << " sockets open, " << idle_sockets

@@ -32,6 +32,12 @@ const anthropicEvents = [
 const chatChunk = (delta, finish) => ({ id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'gpt-4o',
   choices: [{ index: 0, delta, finish_reason: finish }] });
 
+// The first frame of a stream, then the connection dropped: a provider that breaks off.
+function breakOff(res, frame) {
+  res.writeHead(200, { 'content-type': 'text/event-stream' });
+  res.write(frame, () => setTimeout(() => res.socket.destroy(), 20));
+}
+
 function sendEvents(res, frames) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
   let i = 0;
@@ -49,6 +55,17 @@ const mock = http.createServer((req, res) => {
   req.on('end', () => {
     const parsed = JSON.parse(body || '{}');
     seen.push({ url: req.url, headers: req.headers, body: parsed });
+    const said = parsed.messages?.[0]?.content;
+    if (said === 'rate') {
+      res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '3', 'request-id': 'req_limited',
+        'anthropic-ratelimit-requests-remaining': '0', 'x-ratelimit-remaining-requests': '0' });
+      return res.end(JSON.stringify({ type: 'error', error: { type: 'rate_limit_error', message: 'Rate limited' } }));
+    }
+    if (said === 'break') {
+      return breakOff(res, req.url.startsWith('/v1/messages')
+        ? `event: ${anthropicEvents[0][0]}\ndata: ${JSON.stringify(anthropicEvents[0][1])}\n\n`
+        : `data: ${JSON.stringify(chatChunk({ role: 'assistant', content: 'Hel' }, null))}\n\n`);
+    }
     if (req.url.startsWith('/v1/messages')) {
       if (parsed.stream) {
         return sendEvents(res, anthropicEvents.map(([e, d]) => `event: ${e}\ndata: ${JSON.stringify(d)}\n\n`));
@@ -131,6 +148,29 @@ test('Anthropic SDK: a streamed call through the stream helpers', async () => {
   assert.equal(message.usage.cache_read_input_tokens, 100);
 });
 
+test('Anthropic SDK: a rate-limited call carries what the SDK needs to back off', async () => {
+  await assert.rejects(anthropic().messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64,
+    messages: [{ role: 'user', content: 'rate' }] }), (error) => {
+    assert.ok(error instanceof Anthropic.RateLimitError);
+    assert.equal(error.headers.get('retry-after'), '3');
+    assert.equal(error.headers.get('anthropic-ratelimit-requests-remaining'), '0');
+    assert.equal(error.requestID, 'req_limited');
+    return true;
+  });
+});
+
+test('Anthropic SDK: a stream whose provider breaks off raises an API error', async () => {
+  const stream = anthropic().messages.stream({ model: 'claude-sonnet-4-5', max_tokens: 64,
+    messages: [{ role: 'user', content: 'break' }] });
+  await assert.rejects(stream.finalMessage(), (error) => {
+    assert.ok(error instanceof Anthropic.APIError);
+    assert.equal(error.type, 'api_error');
+    assert.match(error.message, /Anthropic .*\(connection_closed\)/);
+    assert.doesNotMatch(error.message, /sk-ant-test/);
+    return true;
+  });
+});
+
 for (const [name, prefix, target] of [['openai', '/proxy/v1', '/v1/chat/completions'],
   ['groq', '/proxy/groq/v1', '/openai/v1/chat/completions']]) {
   const client = () => new OpenAI({ apiKey: `sk-${name}`, baseURL: BASE + prefix, maxRetries: 0 });
@@ -156,5 +196,29 @@ for (const [name, prefix, target] of [['openai', '/proxy/v1', '/v1/chat/completi
     }
     assert.equal(text, 'Hello');
     assert.equal(finish, 'stop');
+  });
+
+  test(`OpenAI SDK via ${name}: a stream whose provider breaks off raises an API error`, async () => {
+    const stream = await client().chat.completions.create({ model: 'gpt-4o', stream: true,
+      messages: [{ role: 'user', content: 'break' }] });
+    let text = '';
+    await assert.rejects((async () => {
+      for await (const chunk of stream) text += chunk.choices[0].delta.content ?? '';
+    })(), (error) => {
+      assert.ok(error instanceof OpenAI.APIError);
+      assert.match(error.message, new RegExp(`${name} .*\\(connection_closed\\)`));
+      return true;
+    });
+    assert.equal(text, 'Hel');  // what came before the break still reached the caller
+  });
+
+  test(`OpenAI SDK via ${name}: a rate-limited call carries what the SDK needs to back off`, async () => {
+    await assert.rejects(client().chat.completions.create({ model: 'gpt-4o',
+      messages: [{ role: 'user', content: 'rate' }] }), (error) => {
+      assert.ok(error instanceof OpenAI.RateLimitError);
+      assert.equal(error.headers.get('retry-after'), '3');
+      assert.equal(error.headers.get('x-ratelimit-remaining-requests'), '0');
+      return true;
+    });
   });
 }

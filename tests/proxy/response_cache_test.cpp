@@ -1,11 +1,12 @@
-// The response cache: which bodies share a key, the exact canonical text that
-// is hashed, and first-in-first-out eviction that neither lookups nor updates
-// disturb.
+// The response cache: which requests share a key, the exact text that is hashed, what a
+// caller's cache-control allows, and first-in-first-out eviction that neither lookups nor
+// updates disturb.
 #include "proxy/response_cache.hpp"
 
 #include "core/hashing.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/beast/http/fields.hpp>
 #include <boost/json/parse.hpp>
 
 namespace json = boost::json;
@@ -13,8 +14,16 @@ namespace cache = tavrik::proxy::response_cache;
 
 namespace {
 
-std::string key_of(const char* body_text) {
-  return cache::key(json::parse(body_text).as_object());
+using Fields = boost::beast::http::fields;
+
+Fields headers_of(std::initializer_list<std::pair<const char*, const char*>> list) {
+  Fields fields;
+  for (const auto& [name, value] : list) fields.insert(name, value);
+  return fields;
+}
+
+std::string key_of(const char* body_text, const Fields& headers = {}) {
+  return cache::key(json::parse(body_text).as_object(), headers);
 }
 
 json::object answer(int n) {
@@ -31,62 +40,130 @@ void fill(const std::string& prefix) {
 
 }  // namespace
 
-TEST(ResponseCache, KeyHashesTheCanonicalTextOfThreeMembers) {
+TEST(ResponseCache, KeyHashesTheCanonicalBodyAndTheCallersDigest) {
   struct Row {
     const char* name;
     const char* body;
     const char* canonical;
   };
   const Row rows[] = {
-      {"none of the three", R"({"max_tokens":5})",
-       R"({"messages": null, "model": null, "system": null})"},
-      {"empty body", "{}", R"({"messages": null, "model": null, "system": null})"},
+      {"empty body", "{}", "{}"},
+      {"stream and metadata left out", R"({"stream":true,"metadata":{"user_id":"u"},"max_tokens":5})",
+       R"({"max_tokens": 5})"},
       {"sorted at every depth, non-ASCII escaped",
        R"({"system":"ğ 😀","model":"m","temperature":0.5,"messages":[{"role":"user","content":[{"text":"é","type":"text"}]}]})",
-       R"({"messages": [{"content": [{"text": "\u00e9", "type": "text"}], "role": "user"}], "model": "m", "system": "\u011f \ud83d\ude00"})"},
+       R"({"messages": [{"content": [{"text": "\u00e9", "type": "text"}], "role": "user"}], "model": "m", "system": "\u011f \ud83d\ude00", "temperature": 0.5})"},
       {"number kinds kept", R"({"messages":[1,1.0,-0.0,1e2,12345678901234567890]})",
-       R"({"messages": [1, 1.0, -0.0, 100.0, 12345678901234567890], "model": null, "system": null})"},
+       R"({"messages": [1, 1.0, -0.0, 100.0, 12345678901234567890]})"},
+      {"member names escaped", R"({"\u00fcber":1,"a\"b":2})", R"({"a\"b": 2, "\u00fcber": 1})"},
   };
+  const std::string credential =
+      tavrik::core::sha256_hex("x-api-key: sk-1\nauthorization: Bearer t");
+  const Fields headers = headers_of({{"x-api-key", "sk-1"},
+                                     {"authorization", "Bearer t"},
+                                     {"anthropic-version", "2023-06-01"},
+                                     {"anthropic-beta", "b1"}});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string key = key_of(row.body);
-    EXPECT_EQ(key, tavrik::core::sha256_hex(row.canonical));
+    const std::string key = key_of(row.body, headers);
+    EXPECT_EQ(key, tavrik::core::sha256_hex(std::string(row.canonical) + "\ncredential: " +
+                                            credential +
+                                            "\nanthropic-version: 2023-06-01\nanthropic-beta: b1"));
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
 }
 
-TEST(ResponseCache, WhichBodiesShareAKey) {
+TEST(ResponseCache, WhichRequestsShareAKey) {
   struct Row {
     const char* name;
     const char* first;
     const char* second;
     bool same;
+    Fields second_headers = {};
   };
+  const char* base = R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+  const Fields key_a = headers_of({{"x-api-key", "sk-a"}});
   const Row rows[] = {
+      // What may differ and still be answered from the cache.
       {"members reordered inside a block",
        R"({"model":"m","system":[{"type":"text","text":"S"}],"messages":[]})",
        R"({"model":"m","system":[{"text":"S","type":"text"}],"messages":[]})", true},
       {"top-level members reordered", R"({"model":"m","messages":[],"system":"S"})",
        R"({"system":"S","messages":[],"model":"m"})", true},
-      {"other members differ", R"({"model":"m","messages":[],"max_tokens":10,"temperature":0})",
-       R"({"model":"m","messages":[],"max_tokens":99,"stream":true,"tools":[{"name":"t"}]})", true},
-      {"null and absent", R"({"model":null,"messages":[]})", R"({"messages":[]})", true},
+      {"stream flag", base,
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}],"stream":false})",
+       true},
+      {"metadata", R"({"model":"m","metadata":{"user_id":"a"}})",
+       R"({"model":"m","metadata":{"user_id":"b"}})", true},
       {"escaped and plain text", R"({"system":"\u00e9"})", R"({"system":"é"})", true},
       {"same double written two ways", R"({"messages":[1.0]})", R"({"messages":[1.00]})", true},
+      // Every member that shapes the answer.
+      {"output limit", base,
+       R"({"model":"m","max_tokens":4096,"messages":[{"role":"user","content":"hi"}]})", false},
+      {"tools and tool choice", base,
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}],)"
+       R"("tools":[{"name":"t","input_schema":{"type":"object"}}],"tool_choice":{"type":"any"}})",
+       false},
+      {"tool choice alone", R"({"model":"m","tool_choice":{"type":"auto"}})",
+       R"({"model":"m","tool_choice":{"type":"any"}})", false},
+      {"temperature", R"({"model":"m","temperature":0})", R"({"model":"m","temperature":1})",
+       false},
+      {"top_p", R"({"model":"m"})", R"({"model":"m","top_p":0.5})", false},
+      {"top_k", R"({"model":"m","top_k":5})", R"({"model":"m","top_k":6})", false},
+      {"stop sequences", R"({"model":"m"})", R"({"model":"m","stop_sequences":["x"]})", false},
+      {"thinking", R"({"model":"m"})",
+       R"({"model":"m","thinking":{"type":"enabled","budget_tokens":1024}})", false},
+      {"model", R"({"model":"a"})", R"({"model":"b"})", false},
       {"int and float", R"({"messages":[{"n":1}]})", R"({"messages":[{"n":1.0}]})", false},
       {"string and one text block", R"({"system":"S"})",
        R"({"system":[{"type":"text","text":"S"}]})", false},
       {"array order", R"({"messages":["a","b"]})", R"({"messages":["b","a"]})", false},
       {"extra member in a message", R"({"messages":[{"role":"user"}]})",
        R"({"messages":[{"role":"user","name":"x"}]})", false},
-      {"model differs", R"({"model":"a"})", R"({"model":"b"})", false},
       {"text case differs", R"({"system":"S"})", R"({"system":"s"})", false},
       {"empty string and null", R"({"system":""})", R"({"system":null})", false},
+      {"null and absent", R"({"model":null,"messages":[]})", R"({"messages":[]})", false},
+      // The caller: its credential and the API behaviour it asks for; nothing else it sends.
+      {"another API key", base, base, false, headers_of({{"x-api-key", "sk-b"}})},
+      {"a bearer token instead", base, base, false, headers_of({{"authorization", "Bearer sk-a"}})},
+      {"another beta flag", base, base, false,
+       headers_of({{"x-api-key", "sk-a"}, {"anthropic-beta", "context-1m-2025-08-07"}})},
+      {"another API version", base, base, false,
+       headers_of({{"x-api-key", "sk-a"}, {"anthropic-version", "2024-01-01"}})},
+      {"the same key, other headers", base, base, true,
+       headers_of({{"X-Api-Key", "sk-a"}, {"user-agent", "x"}, {"cache-control", "no-cache"}})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(key_of(row.first) == key_of(row.second), row.same);
+    const bool caller_row = row.second_headers.begin() != row.second_headers.end();
+    const Fields& first_headers = caller_row ? key_a : Fields{};
+    EXPECT_EQ(key_of(row.first, first_headers) == key_of(row.second, row.second_headers),
+              row.same);
+  }
+}
+
+TEST(ResponseCache, CacheControlDirectives) {
+  struct Row {
+    const char* header;
+    bool look_up;
+    bool store;
+  };
+  const Row rows[] = {
+      {"", true, true},
+      {"no-cache", false, true},
+      {"No-Cache", false, true},
+      {"no-store", false, false},
+      {"max-age=0, no-store", false, false},
+      {" no-cache ,\tprivate", false, true},
+      {"no-cache, no-store", false, false},
+      {"max-age=0", true, true},
+      {"no-cachex, xno-store", true, true},
+  };
+  for (const Row& row : rows) {
+    const auto policy = cache::policy(row.header);
+    EXPECT_EQ(policy.look_up, row.look_up) << row.header;
+    EXPECT_EQ(policy.store, row.store) << row.header;
   }
 }
 

@@ -35,12 +35,13 @@ std::string failure_kind(asio::awaitable<UpstreamAnswer> work) {
   return "<no failure>";
 }
 
-// Drains a stream; returns the chunks, or the failure kind as the last element.
-// Reads a stream to its end and then lets it finish, as the server does.
+// Opens a stream and reads it to its end, then lets it finish, as the proxy and the server do;
+// returns the chunks, or the failure kind as the last element.
 std::vector<std::string> drain(UpstreamStream& stream) {
   return run_on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> chunks;
     try {
+      co_await stream.open();
       while (auto chunk = co_await stream.next()) chunks.push_back(*chunk);
     } catch (const TransportError& e) {
       chunks.push_back("!" + e.kind());
@@ -122,6 +123,37 @@ TEST(UpstreamClient, WholeAnswerIsRelayedWithTheHeadersGiven) {
   EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(mock.port()));
 }
 
+TEST(UpstreamClient, AnswersRelayOnlyTheBackOffAndRequestIdHeaders) {
+  const Headers offered{{"Retry-After", "7"},
+                        {"request-id", "req_1"},
+                        {"x-request-id", "xr_1"},
+                        {"anthropic-ratelimit-tokens-reset", "2025-01-01T00:00:00Z"},
+                        {"X-RateLimit-Remaining-Requests", "0"},
+                        {"x-ratelimit-", "no name after the prefix"},
+                        {"x-request-idx", "1"},
+                        {"openai-processing-ms", "12"},
+                        {"set-cookie", "a=b"},
+                        {"connection", "close"},
+                        {"keep-alive", "timeout=5"},
+                        {"proxy-authenticate", "Basic"}};
+  const Headers relayed{{"retry-after", "7"},
+                        {"request-id", "req_1"},
+                        {"x-request-id", "xr_1"},
+                        {"anthropic-ratelimit-tokens-reset", "2025-01-01T00:00:00Z"},
+                        {"x-ratelimit-remaining-requests", "0"}};
+  MockUpstream mock([&](const ReceivedRequest& r) {
+    MockReply reply{.status = 429, .body = "{}", .headers = offered};
+    if (r.target == "/stream") reply.events = {"data: 1\n\n"};
+    return reply;
+  });
+  UpstreamAnswer answer = run_on_loop(post_whole(make_endpoint(mock.base_url(), "/"), {}, "{}"));
+  EXPECT_EQ(answer.status, 429u);
+  EXPECT_EQ(answer.relayed, relayed);
+  UpstreamStream stream(make_endpoint(mock.base_url(), "/stream"), {}, "{}");
+  EXPECT_EQ(drain(stream), std::vector<std::string>{"data: 1\n\n"});
+  EXPECT_EQ(stream.relayed_headers(), relayed);
+}
+
 TEST(UpstreamClient, TransportFailuresHaveShortKinds) {
   EXPECT_EQ(failure_kind(post_whole(
                 make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "")),
@@ -187,6 +219,7 @@ void call_twice_each(MockUpstream& mock,
       timer.expires_after(pause);
       co_await timer.async_wait(asio::use_awaitable);
       UpstreamStream stream(streamed, none, "{}");
+      co_await stream.open();
       std::string relayed;
       while (auto chunk = co_await stream.next()) relayed += *chunk;
       EXPECT_EQ(relayed, "data: 1\n\n");

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,8 @@ fs::path make_engine_dir() {
   return dir;
 }
 
-pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>& env) {
+pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>& env,
+                   Folder folder = Folder::writable) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -59,6 +62,14 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
   std::string exe = (dir / "tavrik-motor").string();
   std::string log = (dir / "engine.log").string();
   char* argv[] = {exe.data(), nullptr};
+  const std::string folder_path = dir.string();
+  const bool private_mount = folder == Folder::read_only && geteuid() == 0;
+  if (folder == Folder::read_only && !private_mount) {
+    std::ofstream{log};  // the engine's log stays writable in a folder that is not
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  }
   const pid_t parent = getpid();
   // fork and exec rather than posix_spawn, to ask for SIGKILL when this test process dies: a
   // test that crashes never leaves an engine holding the port. Only async-signal-safe calls
@@ -75,6 +86,16 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
     dup2(err, 2);
     dup2(null_out, 1);
     dup2(null_in, 0);
+    // The folder bound read-only onto itself in a mount namespace of the engine's own; the log
+    // is already open through the writable mount.
+    if (private_mount &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(folder_path.c_str(), folder_path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+         mount(nullptr, folder_path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+               nullptr) != 0)) {
+      _exit(126);
+    }
     execve(exe.c_str(), argv, envp.data());
     _exit(127);
   }
@@ -102,9 +123,9 @@ bool port_open(unsigned short port) {
 
 }  // namespace
 
-EngineProcess::EngineProcess(const std::map<std::string, std::string>& env)
-    : dir_(make_engine_dir()) {
-  pid_ = spawn_engine(dir_, env);
+EngineProcess::EngineProcess(const std::map<std::string, std::string>& env, Folder folder)
+    : dir_(make_engine_dir()), folder_(folder) {
+  pid_ = spawn_engine(dir_, env, folder);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) throw std::runtime_error("the engine exited at start: " + log());
@@ -119,6 +140,7 @@ EngineProcess::EngineProcess(const std::map<std::string, std::string>& env)
 EngineProcess::~EngineProcess() {
   stop();
   std::error_code ignored;
+  if (folder_ == Folder::read_only) fs::permissions(dir_, fs::perms::owner_all, ignored);
   fs::remove_all(dir_, ignored);
 }
 

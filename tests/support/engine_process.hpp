@@ -12,6 +12,10 @@
 
 namespace tavrik::test {
 
+// Whether the engine may write in its folder. A read-only folder is a read-only bind mount seen
+// by the engine alone when the tests run as root (who ignores file modes), else file modes.
+enum class Folder { writable, read_only };
+
 class EngineProcess {
  public:
   // Starts the engine with the current environment plus `env`, and waits until
@@ -19,7 +23,8 @@ class EngineProcess {
   // so that tests run side by side and beside an engine serving on 8765;
   // TAVRIK_CACHE_DIR (a folder in dir()) and TAVRIK_HF_ENDPOINT (a closed loopback
   // port) are set too, and TAVRIK_DATA_DIR unset, each unless `env` sets it.
-  explicit EngineProcess(const std::map<std::string, std::string>& env = {});
+  explicit EngineProcess(const std::map<std::string, std::string>& env = {},
+                         Folder folder = Folder::writable);
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -40,6 +45,7 @@ class EngineProcess {
 
  private:
   std::filesystem::path dir_;
+  Folder folder_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
 };

@@ -30,6 +30,16 @@ struct MockUpstream::Impl {
 
 namespace {
 
+// Reads and drops whatever comes until the caller closes the connection.
+template <class Stream>
+asio::awaitable<void> until_caller_leaves(Stream& stream) {
+  char scratch[256];
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) co_return;
+  }
+}
+
 // Serves one request on a plain or TLS stream; true when the connection stays open for the next.
 template <class Stream>
 asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int connection,
@@ -56,6 +66,11 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int 
   MockReply reply = handler(req);
   beast::error_code ignored;
   if (reply.close_without_answer) co_return false;
+  if (reply.hold_answer) {
+    co_await until_caller_leaves(stream);
+    hangup();
+    co_return false;
+  }
   if (!reply.raw.empty()) {
     co_await asio::async_write(stream, asio::buffer(reply.raw), use_tuple);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -64,6 +79,7 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int 
   if (reply.events.empty()) {
     http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
     res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.body() = reply.body;
     res.prepare_payload();
     res.keep_alive(reply.keep_open);
@@ -74,6 +90,7 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int 
   }
   http::response<http::empty_body> head{static_cast<http::status>(reply.status), 11};
   head.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) head.insert(name, value);
   head.chunked(true);
   head.keep_alive(reply.keep_open);
   http::response_serializer<http::empty_body> serializer{head};
@@ -96,11 +113,7 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer, int 
     }
   }
   if (reply.hold_open) {
-    char scratch[256];
-    for (;;) {
-      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-      if (rec) break;
-    }
+    co_await until_caller_leaves(stream);
     hangup();
     co_return false;
   }
@@ -164,6 +177,7 @@ void MockUpstream::accept_loop() {
                   [this] {
                     std::lock_guard lock(mutex_);
                     ++hangups_;
+                    hangup_seen_.notify_all();
                   }),
               asio::detached);
         }
@@ -179,6 +193,11 @@ std::vector<ReceivedRequest> MockUpstream::received() {
 int MockUpstream::hangups_seen() {
   std::lock_guard lock(mutex_);
   return hangups_;
+}
+
+bool MockUpstream::wait_for_hangups(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return hangup_seen_.wait_for(lock, limit, [&] { return hangups_ >= count; });
 }
 
 }  // namespace tavrik::test

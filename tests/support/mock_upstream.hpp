@@ -1,16 +1,19 @@
 // A scriptable provider on loopback for proxy tests: it records every request it
 // receives and answers as the test's handler says, whole, as a chunked event
-// stream with pauses between events, or by dropping the connection part-way.
+// stream with pauses between events, by dropping the connection part-way, or not
+// at all until the caller leaves.
 // Runs its own event loop on a background thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -34,8 +37,10 @@ struct MockReply {
   bool drop_after_first_event = false;  // close the connection mid-stream
   bool hold_open = false;               // after the events, stay silent until the caller leaves
   bool close_without_answer = false;
+  bool hold_answer = false;  // answer nothing and stay silent until the caller leaves
   std::string raw;         // when set: these bytes are sent as they are, then close
   bool keep_open = false;  // keep the connection for the caller's next request
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers of the answer
 };
 
 // A certificate chain and its private key, PEM files, for a provider that speaks TLS.
@@ -56,6 +61,8 @@ class MockUpstream {
   std::vector<ReceivedRequest> received();
   // Connections the mock saw closed by the other side while it was streaming or holding.
   int hangups_seen();
+  // Waits until hangups_seen() reaches `count` or `limit` has passed; true when it did.
+  bool wait_for_hangups(int count, std::chrono::milliseconds limit);
 
  private:
   void accept_loop();
@@ -64,6 +71,7 @@ class MockUpstream {
   boost::asio::io_context ioc_;
   unsigned short port_ = 0;
   std::mutex mutex_;
+  std::condition_variable hangup_seen_;
   std::vector<ReceivedRequest> received_;
   int hangups_ = 0;
   int connections_ = 0;
