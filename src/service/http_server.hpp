@@ -1,7 +1,9 @@
 // The HTTP/1.1 server: one coroutine per connection on the event-loop thread,
 // keep-alive, read and idle time-outs, the body-size check before a body is
-// read, streamed answers written chunk by chunk, and one access-log line per
-// request (method, path without query, status, duration; never headers or bodies).
+// read, streamed answers written chunk by chunk, a client's hang-up passed on
+// to the work done for it (the request's `hangup` while the handler runs, the
+// stream's abort() while it is written), and one access-log line per request
+// (method, path without query, status, duration; never headers or bodies).
 #pragma once
 
 #include "service/app.hpp"
