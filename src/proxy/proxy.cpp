@@ -359,8 +359,8 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
           std::string model = model_of(body);
           auto saved = savings::response_cache(model, input, output);
           std::string source = "response cache";
-          co_await savings::ledger::record(std::move(source), saved.tokens_saved,
-                                           saved.usd_saved, std::move(model), input + output);
+          co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
+                                           std::move(model), input + output);
         }
       } catch (const std::exception&) {
       }
@@ -376,8 +376,8 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
     std::string source = "history trim";
     std::string model = model_of(body);
     try {
-      co_await savings::ledger::record(std::move(source), trimmed.tokens_removed,
-                                       trimmed.usd_saved, std::move(model), 0);
+      co_await savings::ledger::record(std::move(source), trimmed.tokens_removed, trimmed.usd_saved,
+                                       std::move(model), 0);
     } catch (const std::exception&) {
       // Carry on: the ledger reports its own failures.
     }

@@ -8,9 +8,9 @@ namespace tavrik::proxy {
 namespace {
 
 constexpr std::array<std::string_view, 3> RELAYED_NAMES = {"retry-after", "request-id",
-                                                            "x-request-id"};
+                                                           "x-request-id"};
 constexpr std::array<std::string_view, 2> RELAYED_PREFIXES = {"anthropic-ratelimit-",
-                                                               "x-ratelimit-"};
+                                                              "x-ratelimit-"};
 
 // Header names are ASCII; other bytes stay as they are.
 std::string ascii_lower(std::string_view name) {

@@ -66,8 +66,8 @@ Policy policy(std::string_view cache_control) {
   while (!cache_control.empty()) {
     const std::size_t comma = cache_control.find(',');
     std::string_view directive = cache_control.substr(0, comma);
-    cache_control = comma == std::string_view::npos ? std::string_view()
-                                                    : cache_control.substr(comma + 1);
+    cache_control =
+        comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
     while (!directive.empty() && (directive.front() == ' ' || directive.front() == '\t')) {
       directive.remove_prefix(1);
     }

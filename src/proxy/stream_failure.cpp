@@ -36,8 +36,8 @@ std::string error_event(StreamFormat format, std::string_view message) {
   return "data: " + core::write_json(json::object{{"error", std::move(error)}}) + "\n\n";
 }
 
-ErrorEndedStream::ErrorEndedStream(std::unique_ptr<service::BodyStream> inner,
-                                   StreamFormat format, std::string provider)
+ErrorEndedStream::ErrorEndedStream(std::unique_ptr<service::BodyStream> inner, StreamFormat format,
+                                   std::string provider)
     : inner_(std::move(inner)), format_(format), provider_(std::move(provider)) {}
 
 boost::asio::awaitable<std::optional<std::string>> ErrorEndedStream::next() {
@@ -67,6 +67,8 @@ void ErrorEndedStream::abort() {
   inner_->abort();
 }
 
-boost::asio::awaitable<void> ErrorEndedStream::finish() { return inner_->finish(); }
+boost::asio::awaitable<void> ErrorEndedStream::finish() {
+  return inner_->finish();
+}
 
 }  // namespace tavrik::proxy

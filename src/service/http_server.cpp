@@ -130,15 +130,16 @@ class HangupWatch {
  public:
   HangupWatch(beast::tcp_stream& stream, std::function<void()> on_hangup)
       : alive_(std::make_shared<bool>(true)), socket_(&stream.socket()) {
-    socket_->async_wait(tcp::socket::wait_read, [alive = alive_, socket = socket_,
-                                                 on_hangup = std::move(on_hangup)](
-                                                    const beast::error_code& ec) {
-      if (!*alive || ec) return;
-      char byte;
-      beast::error_code peek_ec;
-      std::size_t n = socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-      if (peek_ec || n == 0) on_hangup();
-    });
+    socket_->async_wait(
+        tcp::socket::wait_read, [alive = alive_, socket = socket_,
+                                 on_hangup = std::move(on_hangup)](const beast::error_code& ec) {
+          if (!*alive || ec) return;
+          char byte;
+          beast::error_code peek_ec;
+          std::size_t n =
+              socket->receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+          if (peek_ec || n == 0) on_hangup();
+        });
   }
   ~HangupWatch() {
     *alive_ = false;

@@ -30,9 +30,10 @@ TEST(ProxyAnswers, TheResponseCacheAnswersOnlyTheSameRequestOfTheSameCaller) {
   std::atomic<int> calls{0};
   MockUpstream mock([&](const ReceivedRequest&) {
     const int n = ++calls;
-    return MockReply{200, "application/json",
-                     R"({"id":"msg_)" + std::to_string(n) +
-                         R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":2}})"};
+    return MockReply{
+        200, "application/json",
+        R"({"id":"msg_)" + std::to_string(n) +
+            R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":10,"output_tokens":2}})"};
   });
   EngineProcess engine(point_at(mock));
   const std::string base =
@@ -65,7 +66,8 @@ TEST(ProxyAnswers, TheResponseCacheAnswersOnlyTheSameRequestOfTheSameCaller) {
   int expected_calls = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    auto res = request(engine.port(), http::verb::post, "/proxy/v1/messages", step.body, step.headers);
+    auto res =
+        request(engine.port(), http::verb::post, "/proxy/v1/messages", step.body, step.headers);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(json::parse(res.body()).at("id"), json::value("msg_" + std::to_string(step.answer)));
     EXPECT_EQ(header(res, "x-tavrik-cache"), step.hit ? "hit" : "<absent>");
@@ -124,7 +126,8 @@ TEST(ProxyAnswers, AStreamWhoseProviderFailsEndsWithItsErrorEvent) {
   });
   const std::string dead = "http://127.0.0.1:1";  // nothing listens on port 1
   auto anthropic_error = [&](const std::string& message) {
-    return "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"" +
+    return "event: error\ndata: "
+           "{\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"" +
            message + ADVICE + "\"}}\n\n";
   };
   auto openai_error = [&](const std::string& message) {
@@ -144,7 +147,8 @@ TEST(ProxyAnswers, AStreamWhoseProviderFailsEndsWithItsErrorEvent) {
          openai_error("openai sağlayıcısına ulaşılamadı (connection_refused")}}},
       {point_at(breaking),
        {{"Anthropic broken off", "/proxy/v1/messages",
-         first + anthropic_error("Anthropic sağlayıcısının yanıtı yarıda kesildi (connection_closed")},
+         first +
+             anthropic_error("Anthropic sağlayıcısının yanıtı yarıda kesildi (connection_closed")},
         {"groq broken off", "/proxy/groq/v1/chat/completions",
          first + openai_error("groq sağlayıcısının yanıtı yarıda kesildi (connection_closed")}}},
   };
@@ -153,8 +157,9 @@ TEST(ProxyAnswers, AStreamWhoseProviderFailsEndsWithItsErrorEvent) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       // The answer is read whole: a body cut short would fail here.
-      auto res = request(engine.port(), http::verb::post, c.target, R"({"model":"m","stream":true})",
-                         {{"x-api-key", "sk-never-shown"}, {"authorization", "Bearer sk-never-shown"}});
+      auto res =
+          request(engine.port(), http::verb::post, c.target, R"({"model":"m","stream":true})",
+                  {{"x-api-key", "sk-never-shown"}, {"authorization", "Bearer sk-never-shown"}});
       EXPECT_EQ(res.result_int(), 200);
       EXPECT_EQ(header(res, "content-type"), "text/event-stream");
       EXPECT_EQ(res.body(), c.body);
@@ -213,13 +218,14 @@ TEST(ProxyAnswers, ALedgerThatCannotBeWrittenNeverCostsTheCallerTheAnswer) {
   EXPECT_EQ(header(hit, "x-tavrik-cache"), "hit");
   EXPECT_EQ(json::parse(hit.body()), json::parse(ANSWER));
 
-  json::array messages{
-      json::object{{"role", "user"},
-                   {"content", json::array{json::object{{"type", "tool_result"},
-                                                        {"tool_use_id", "t1"},
-                                                        {"content", std::string(5000, 'x')}}}}}};
+  json::array messages{json::object{
+      {"role", "user"},
+      {"content",
+       json::array{json::object{
+           {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", std::string(5000, 'x')}}}}}};
   for (int i = 0; i < 7; ++i) {
-    messages.push_back(json::object{{"role", i % 2 == 0 ? "assistant" : "user"}, {"content", "ok"}});
+    messages.push_back(
+        json::object{{"role", i % 2 == 0 ? "assistant" : "user"}, {"content", "ok"}});
   }
   const std::string stale =
       json::serialize(json::object{{"model", "claude-sonnet-4-5"}, {"messages", messages}});
@@ -233,7 +239,8 @@ TEST(ProxyAnswers, ALedgerThatCannotBeWrittenNeverCostsTheCallerTheAnswer) {
                           R"({"model":"claude-sonnet-4-5","stream":true})");
   EXPECT_EQ(streamed.result_int(), 200);
   EXPECT_EQ(streamed.body(), events[0] + events[1]);
-  auto openai = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions", R"({"model":"gpt-4o"})");
+  auto openai = request(engine.port(), http::verb::post, "/proxy/v1/chat/completions",
+                        R"({"model":"gpt-4o"})");
   EXPECT_EQ(openai.result_int(), 200);
   EXPECT_EQ(json::parse(openai.body()), json::parse(openai_answer));
   // Only an answer that is not JSON still becomes the parse-error answer (see proxy_test.cpp).

@@ -48,8 +48,8 @@ TEST(ResponseCache, KeyHashesTheCanonicalBodyAndTheCallersDigest) {
   };
   const Row rows[] = {
       {"empty body", "{}", "{}"},
-      {"stream and metadata left out", R"({"stream":true,"metadata":{"user_id":"u"},"max_tokens":5})",
-       R"({"max_tokens": 5})"},
+      {"stream and metadata left out",
+       R"({"stream":true,"metadata":{"user_id":"u"},"max_tokens":5})", R"({"max_tokens": 5})"},
       {"sorted at every depth, non-ASCII escaped",
        R"({"system":"ğ 😀","model":"m","temperature":0.5,"messages":[{"role":"user","content":[{"text":"é","type":"text"}]}]})",
        R"({"messages": [{"content": [{"text": "\u00e9", "type": "text"}], "role": "user"}], "model": "m", "system": "\u011f \ud83d\ude00", "temperature": 0.5})"},
@@ -66,9 +66,9 @@ TEST(ResponseCache, KeyHashesTheCanonicalBodyAndTheCallersDigest) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string key = key_of(row.body, headers);
-    EXPECT_EQ(key, tavrik::core::sha256_hex(std::string(row.canonical) + "\ncredential: " +
-                                            credential +
-                                            "\nanthropic-version: 2023-06-01\nanthropic-beta: b1"));
+    EXPECT_EQ(key,
+              tavrik::core::sha256_hex(std::string(row.canonical) + "\ncredential: " + credential +
+                                       "\nanthropic-version: 2023-06-01\nanthropic-beta: b1"));
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
@@ -138,8 +138,7 @@ TEST(ResponseCache, WhichRequestsShareAKey) {
     SCOPED_TRACE(row.name);
     const bool caller_row = row.second_headers.begin() != row.second_headers.end();
     const Fields& first_headers = caller_row ? key_a : Fields{};
-    EXPECT_EQ(key_of(row.first, first_headers) == key_of(row.second, row.second_headers),
-              row.same);
+    EXPECT_EQ(key_of(row.first, first_headers) == key_of(row.second, row.second_headers), row.same);
   }
 }
 

@@ -92,8 +92,8 @@ pid_t spawn_engine(const fs::path& dir, const std::map<std::string, std::string>
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(folder_path.c_str(), folder_path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-         mount(nullptr, folder_path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-               nullptr) != 0)) {
+         mount(nullptr, folder_path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+             0)) {
       _exit(126);
     }
     execve(exe.c_str(), argv, envp.data());
