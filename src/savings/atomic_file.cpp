@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,25 @@ int read_file(const fs::path& file, std::string& text) {
     } else if (errno != EINTR) {
       return errno;
     }
+  }
+}
+
+void move_aside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the local clock");
+  }
+  char stamp[32];
+  const std::string base =
+      file.string() + ".unreadable-" +
+      std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local));
+  fs::path aside = base;
+  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    throw_os_error(errno, "cannot move aside", file);
   }
 }
 

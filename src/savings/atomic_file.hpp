@@ -24,6 +24,12 @@ namespace tavrik::savings::atomic_file {
 // (ENOENT when there is no file).
 int read_file(const std::filesystem::path& file, std::string& text);
 
+// Moves a file that holds no readable content aside, to
+// `<file>.unreadable-YYYYMMDD-HHMMSS[-N]` (local time, the first free name), so that
+// starting afresh loses nothing and the old bytes can be mended by hand. The check for a
+// free name does not race as long as one writer handles the file.
+void move_aside(const std::filesystem::path& file);
+
 // The next content of `target`. Unless committed, the temporary file is removed
 // when this goes out of scope.
 class PendingFile {

@@ -8,6 +8,7 @@
 #include "pdf/pdf.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/ledger.hpp"
+#include "savings/spend.hpp"
 #include "service/browser_guard.hpp"
 #include "service/cors.hpp"
 #include "service/dashboard.hpp"
@@ -37,6 +38,7 @@ App::App() {
   add_route(http::verb::post, "/config", runtime_config::set_endpoint);
   add_route(http::verb::get, "/config", runtime_config::get_endpoint);
   add_route(http::verb::get, "/stats", savings::ledger::stats_endpoint);
+  add_route(http::verb::get, "/spend", savings::spend::spend_endpoint);
   dashboard::add_routes(*this);
 }
 
