@@ -30,8 +30,17 @@ const json::object& object_or_empty(const json::object& object, std::string_view
   return member ? *member : empty;
 }
 
+// The first `needle` at or after `from`, or npos. glibc's memmem, not string_view::find: that
+// one stops at every occurrence of the needle's first byte, and `"` is every few bytes in JSON.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
+}
+
 bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
+  return find_text(text, needle) != std::string_view::npos;
 }
 
 // The first line feed or carriage return at or after `from`, or npos.
@@ -47,14 +56,14 @@ std::size_t find_break(std::string_view text, std::size_t from) {
                : std::string_view::npos;
 }
 
-// The last line feed or carriage return, or npos.
-std::size_t find_last_break(std::string_view text) {
-  const auto last = [&](char c) -> std::ptrdiff_t {
-    const void* at = ::memrchr(text.data(), c, text.size());
-    return at ? static_cast<const char*>(at) - text.data() : -1;
-  };
-  const std::ptrdiff_t at = std::max(last('\n'), last('\r'));
-  return at < 0 ? std::string_view::npos : static_cast<std::size_t>(at);
+// The last line feed or carriage return before `end`, or npos. Walks back from `end`, so that
+// the cost is the distance to the break: a line, not the text before it.
+std::size_t find_last_break(std::string_view text, std::size_t end) {
+  for (std::size_t at = std::min(end, text.size()); at > 0; --at) {
+    const char c = text[at - 1];
+    if (c == '\n' || c == '\r') return at - 1;
+  }
+  return std::string_view::npos;
 }
 
 // Calls `take` with the JSON value of each data line of `line` in order, the line read as a
@@ -73,15 +82,26 @@ void each_data_event(std::string_view line, Take take) {
   }
 }
 
-// Whether `"usage"` in the line is followed by an object: chunks before the last carry
-// "usage": null when the caller asked for usage.
-bool usage_object_follows(std::string_view line) {
-  for (std::size_t at = line.find(CHAT_NEEDLE); at != std::string_view::npos;
-       at = line.find(CHAT_NEEDLE, at + 1)) {
-    std::string_view rest = core::trim_start(line.substr(at + CHAT_NEEDLE.size()));
-    if (rest.empty() || rest.front() != ':') continue;
-    rest = core::trim_start(rest.substr(1));
-    if (!rest.empty() && rest.front() == '{') return true;
+// Whether the `"usage"` at `at` is followed by an object: chunks before the last carry
+// "usage": null when the caller asked for usage. JSON allows only spaces and tabs there (line
+// breaks end the line).
+bool object_follows(std::string_view text, std::size_t at) {
+  std::size_t next = at + CHAT_NEEDLE.size();
+  const auto skip_blanks = [&] {
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  };
+  skip_blanks();
+  if (next >= text.size() || text[next] != ':') return false;
+  ++next;
+  skip_blanks();
+  return next < text.size() && text[next] == '{';
+}
+
+// Whether a `"usage"` in the line is followed by an object.
+bool usage_object_in(std::string_view line) {
+  for (std::size_t at = find_text(line, CHAT_NEEDLE); at != std::string_view::npos;
+       at = find_text(line, CHAT_NEEDLE, at + 1)) {
+    if (object_follows(line, at)) return true;
   }
   return false;
 }
@@ -134,7 +154,7 @@ void StreamScanner::feed(std::string_view bytes) {
     skipping_ = false;
     bytes.remove_prefix(end);
   }
-  const std::size_t last = find_last_break(bytes);
+  const std::size_t last = find_last_break(bytes, bytes.size());
   if (last != std::string_view::npos) {
     scan_complete_lines(bytes.substr(0, last));
     bytes.remove_prefix(last + 1);
@@ -158,23 +178,28 @@ std::optional<CallUsage> StreamScanner::usage() const {
   return read_usage(format_, *usage_);
 }
 
-// Looks only at the lines that hold the needle: one search of the text, not one per line.
+// Looks only at the lines that hold the needle: one search of the text, not one per line; in a
+// chat stream, only at those where a usage object follows it.
 void StreamScanner::scan_complete_lines(std::string_view text) {
-  const std::string_view needle =
-      format_ == Format::anthropic_messages ? MESSAGES_NEEDLE : CHAT_NEEDLE;
-  std::size_t at = text.find(needle);
+  const bool chat = format_ == Format::openai_chat;
+  const std::string_view needle = chat ? CHAT_NEEDLE : MESSAGES_NEEDLE;
+  std::size_t at = find_text(text, needle);
   while (at != std::string_view::npos) {
-    const std::size_t before = find_last_break(text.substr(0, at));
+    if (chat && !object_follows(text, at)) {
+      at = find_text(text, needle, at + needle.size());
+      continue;
+    }
+    const std::size_t before = find_last_break(text, at);
     const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
     const std::size_t end = std::min(find_break(text, at), text.size());
     scan_line(text.substr(start, end - start));
-    at = text.find(needle, end);
+    at = find_text(text, needle, end);
   }
 }
 
 void StreamScanner::scan_line(std::string_view line) {
   if (format_ == Format::openai_chat) {
-    if (usage_object_follows(line)) read_usage_chunk(line);
+    if (usage_object_in(line)) read_usage_chunk(line);
     return;
   }
   if (first_start_.is_null() && contains(line, "message_start")) read_message_start(line);

@@ -8,7 +8,8 @@
 // What waits when the process exits normally is written then.
 //
 // Thread: record from any thread (in practice the event loop); summary() resumes on the
-// caller's executor. record throws nothing but std::bad_alloc.
+// caller's executor. record throws std::bad_alloc, and what spend_file::store_path throws while
+// the record is first set up.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
