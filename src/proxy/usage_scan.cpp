@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/json_number.hpp"
 #include "core/json_reader.hpp"
@@ -116,8 +117,11 @@ CallUsage read_usage(Format format, const json::object& usage) {
     counts.cache_write_1h_tokens = count(creation, "ephemeral_1h_input_tokens");
     counts.cache_write_tokens = count(usage, "cache_creation_input_tokens");
     if (counts.cache_write_tokens == 0) {
-      counts.cache_write_tokens =
-          count(creation, "ephemeral_5m_input_tokens") + counts.cache_write_1h_tokens;
+      // Both at most INT64_MAX: the sum saturates rather than wraps.
+      const std::int64_t five_minutes = count(creation, "ephemeral_5m_input_tokens");
+      counts.cache_write_tokens = std::min(five_minutes, std::numeric_limits<std::int64_t>::max() -
+                                                             counts.cache_write_1h_tokens) +
+                                  counts.cache_write_1h_tokens;
     }
     counts.cache_read_tokens = count(usage, "cache_read_input_tokens");
     counts.output_tokens = count(usage, "output_tokens");
