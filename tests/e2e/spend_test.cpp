@@ -190,6 +190,11 @@ TEST(Spend, WholeAndStreamedCallsOfEachFormatAreCountedAndPriced) {
   EXPECT_EQ(json::parse(stored).at("days"), json::parse(expected).at("days"));
   EXPECT_EQ(stored.find("SECRET"), std::string::npos);
   EXPECT_EQ(stored.find('\n'), std::string::npos);
+
+  // A call whose write is not yet due is written when the engine stops.
+  post("/proxy/groq/v1/chat/completions", R"({"model":"llama-3.3-70b",)" + PROMPT + "}");
+  EXPECT_EQ(engine.stop(), 0);
+  EXPECT_EQ(calls_in_file(spend_file(engine)), 7);
 }
 
 TEST(Spend, AKillBetweenWritesLosesNoMoreThanTheCallsOfItsLastSecond) {
