@@ -1,20 +1,21 @@
 // Dashboard measurements against the real engine holding the seeded ledger of the
 // browser tests, in headless Chromium (Debian's):
 //  1. page weight: every byte on the wire for one load of the page (its files,
-//     headers included, and the first answers of /stats, /health and /config);
+//     headers included, and the first answers of /stats, /spend, /health and /config);
 //  2. time to first render: first contentful paint, and the moment the first
 //     answers are drawn, median of fresh loads;
 //  3. the engine's resident memory (VmRSS) before the page is opened and after it
 //     has been open for a minute of refreshes.
-// Also writes the screenshot of the seeded page that the README shows.
-// Usage: node bench/dashboard_bench.mjs ENGINE_BINARY [screenshot.png] [loads=15] [seconds=60]
+// (The README's screenshot comes from tools/dashboard_screenshot.mjs.)
+// Usage: node bench/dashboard_bench.mjs ENGINE_BINARY [loads=15] [seconds=60]
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { BASE, SEED_EVENTS, launchBrowser, ledgerText, startEngine } from '../tests/e2e/dashboard_fixture.mjs';
+import { BASE, SEED_EVENTS, SEED_SPEND, launchBrowser, ledgerText, spendText, startEngine } from
+  '../tests/e2e/dashboard_fixture.mjs';
 
-const [engineBinary, screenshot, loadsArg, secondsArg] = process.argv.slice(2);
+const [engineBinary, loadsArg, secondsArg] = process.argv.slice(2);
 if (!engineBinary) {
-  console.error('usage: node bench/dashboard_bench.mjs ENGINE_BINARY [screenshot.png] [loads] [seconds]');
+  console.error('usage: node bench/dashboard_bench.mjs ENGINE_BINARY [loads] [seconds]');
   process.exit(2);
 }
 process.env.TAVRIK_ENGINE = path.resolve(engineBinary);
@@ -34,7 +35,7 @@ const markFirstData = () => {
   }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-refreshes'] });
 };
 
-const engine = await startEngine(ledgerText(SEED_EVENTS));
+const engine = await startEngine(ledgerText(SEED_EVENTS), {}, spendText(SEED_SPEND));
 const browser = await launchBrowser({ viewport: { width: 1200, height: 900 }, colorScheme: 'light' });
 try {
   await fetch(`${BASE}/stats`);  // the ledger read once, as any client would
@@ -78,17 +79,13 @@ try {
     await page.close();
   }
 
-  // 3. A minute of refreshes, and the screenshot of the seeded page.
+  // 3. A minute of refreshes.
   const page = await browser.context.newPage();
   await page.goto(`${BASE}/`);
   await page.waitForFunction(() => document.documentElement.dataset.refreshes === '1');
   await page.waitForTimeout(SECONDS * 1000);
   const refreshes = await page.evaluate(() => document.documentElement.dataset.refreshes);
   const rssAfter = rssKb(engine.pid);
-  if (screenshot) {
-    await page.mouse.move(0, 0);
-    await page.screenshot({ path: screenshot, fullPage: true });
-  }
   await page.close();
 
   const total = rows.reduce((sum, row) => sum + row.bytes, 0);

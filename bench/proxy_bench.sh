@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Proxy overhead: the fast mock provider called directly and through the engine,
 # in one run, 2 KB and 100 KB agent-turn bodies, whole Anthropic answers and
-# streamed OpenAI-style answers, at 1 and 32 connections. Mock and wrk on CPU 0, the engine on CPU 1. Response cache off,
-# so every call goes upstream. Usage: [ENGINE=binary] bench/proxy_bench.sh [seconds]
+# streamed OpenAI-style and Anthropic answers, at 1 and 32 connections. Mock and wrk on CPU 0, the engine on CPU 1. Response cache off,
+# so every call goes upstream. Usage: [ENGINE=binary] [KIT=folder] bench/proxy_bench.sh [seconds]
+# (KIT: the benchmark kit, by default ../shared/bench-anchors/proxy from the repository).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 kit=$(mktemp -d)
-cp -r ../shared/bench-anchors/proxy/. "$kit/"
+cp -r "${KIT:-../shared/bench-anchors/proxy}/." "$kit/"
 chmod -R u+w "$kit"
 gcc -O2 -o "$kit/mock_upstream" "$kit/mock_upstream.c"
 (cd "$kit" && python3 make_bodies.py >/dev/null)
@@ -36,11 +37,19 @@ for body in anthropic_2k_json.json anthropic_100k_json.json; do
     run "engine   $body" http://127.0.0.1:8765/proxy/v1/messages "$body" "$c"
   done
 done
-# Streamed OpenAI-style answers record no saving: these runs show the relay alone.
+# Streamed OpenAI-style answers record no saving, only their spend (the usage chunk the mock
+# sends): these runs show the relay and its usage scan. Streamed Anthropic answers also record
+# the prompt-caching saving of their message_start after the stream's end.
 for body in openai_2k_stream.json openai_100k_stream.json; do
   for c in 1 32; do
     run "direct   $body" http://127.0.0.1:9000/v1/chat/completions "$body" "$c"
     run "engine   $body" http://127.0.0.1:8765/proxy/v1/chat/completions "$body" "$c"
+  done
+done
+for body in anthropic_2k_stream.json anthropic_100k_stream.json; do
+  for c in 1 32; do
+    run "direct   $body" http://127.0.0.1:9000/v1/messages "$body" "$c"
+    run "engine   $body" http://127.0.0.1:8765/proxy/v1/messages "$body" "$c"
   done
 done
 echo "engine resident memory: $(grep VmRSS /proc/$engine/status)"

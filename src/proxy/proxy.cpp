@@ -8,12 +8,14 @@
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
+#include "proxy/call_accounting.hpp"
 #include "proxy/history.hpp"
 #include "proxy/json_shape.hpp"
 #include "proxy/request_shaping.hpp"
 #include "proxy/response_cache.hpp"
 #include "proxy/router.hpp"
 #include "proxy/stream_failure.hpp"
+#include "savings/call_cost.hpp"
 #include "savings/ledger.hpp"
 #include "savings/pricing.hpp"
 #include "savings/savings.hpp"
@@ -209,35 +211,42 @@ boost::asio::awaitable<Response> relay_whole(const Endpoint& endpoint, const Hea
 
 // The saving a finished stream shows. The caller already has the whole stream, so a failure
 // here is not passed on; the ledger reports its own failures.
-boost::asio::awaitable<void> account_stream(const std::string& raw, std::string model) {
+boost::asio::awaitable<void> account_stream(const json::object& message_start, std::string model,
+                                            bool engine_caused) {
   try {
-    co_await _record_stream_usage(raw, std::move(model));
+    co_await _record_stream_usage(message_start, std::move(model), engine_caused);
   } catch (const std::exception&) {
   }
 }
 
-// The saving of a whole OpenAI-style answer: its cached prompt tokens, priced
-// at half the model's input price.
-boost::asio::awaitable<void> account_cached_prompt(const json::object& answer, unsigned) {
+// The accounting of a whole OpenAI-style answer: its spend, then its cached prompt
+// tokens as a saving priced at half the model's input price. The provider cached them on
+// its own, so the engine did not cause that saving.
+boost::asio::awaitable<void> account_chat_answer(const json::object& answer, std::string provider) {
+  call_accounting::record_answer_spend(provider, usage_scan::Format::openai_chat, answer);
   const json::object& details =
       object_member(object_member(answer, "usage"), "prompt_tokens_details");
   std::int64_t cached = usage_count(details, "cached_tokens");
   if (cached <= 0) co_return;
   std::string model = model_of(answer);
-  double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) * 0.5, 6);
+  double usd = core::round_half_even(savings::pricing::input_cost_usd(model, cached) *
+                                         savings::call_cost::OPENAI_CACHED_INPUT_MULTIPLIER,
+                                     6);
   std::string source = "prompt caching";
-  co_await savings::ledger::record(std::move(source), cached, usd, std::move(model), cached);
+  co_await savings::ledger::record(std::move(source), cached, usd, std::move(model), cached, false);
 }
 
-// The accounting of a whole Messages answer: its prompt-cache reads, then the
+// The accounting of a whole Messages answer: its spend, its prompt-cache reads, then the
 // response cache.
 boost::asio::awaitable<void> account_messages_answer(const json::object& answer, unsigned status,
-                                                     std::string cache_key) {
+                                                     std::string cache_key,
+                                                     bool engine_caused_reads) {
   // Stored first: an answer is worth keeping even when its saving cannot be recorded.
   if (!cache_key.empty() && status == 200) response_cache::store(cache_key, answer);
+  call_accounting::record_answer_spend("anthropic", usage_scan::Format::anthropic_messages, answer);
   const json::object& usage = object_member(answer, "usage");
   std::string model = model_of(answer);
-  co_await _record_from_usage(usage, std::move(model));
+  co_await _record_from_usage(usage, std::move(model), engine_caused_reads);
 }
 
 boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAiTarget& target) {
@@ -272,12 +281,17 @@ boost::asio::awaitable<Response> forward_openai_style(Request& req, const OpenAi
   // Arguments of a co_await stay named: GCC 12 can destroy temporaries there twice.
   std::string provider(target.key);
   if (stream) {
-    auto relay = std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload));
+    auto accounting = std::make_unique<call_accounting::StreamAccounting>(
+        usage_scan::Format::openai_chat, provider, model_of(body));
+    auto relay = std::make_unique<UpstreamStream>(endpoint, headers, std::move(payload),
+                                                  std::move(accounting));
     Response res = co_await relay_stream(std::move(relay), StreamFormat::openai,
                                          std::move(provider), &req.hangup);
     co_return res;
   }
-  Accounting account = account_cached_prompt;
+  Accounting account = [provider](const json::object& answer, unsigned) {
+    return account_chat_answer(answer, provider);
+  };
   Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
                                       std::move(account), &req.hangup);
   co_return res;
@@ -305,30 +319,21 @@ Response _upstream_unreachable(const TransportError& error, std::string_view pro
   return json_answer(502, json::object{{"error", std::move(inner)}});
 }
 
-boost::asio::awaitable<void> _record_from_usage(const json::object& usage, std::string model) {
+boost::asio::awaitable<void> _record_from_usage(const json::object& usage, std::string model,
+                                                bool engine_caused) {
   std::int64_t cache_read = usage_count(usage, "cache_read_input_tokens");
   if (cache_read <= 0) co_return;
   auto saved = savings::prompt_cache(model, cache_read);
   std::string source = "prompt caching";
   co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
-                                   std::move(model), cache_read);
+                                   std::move(model), cache_read, engine_caused);
 }
 
-boost::asio::awaitable<void> _record_stream_usage(std::string_view raw, std::string model) {
-  std::string text = core::drop_invalid_utf8(raw);
-  for (std::string_view line : core::split_lines(text)) {
-    line = core::trim(line);
-    if (line.substr(0, 5) != "data:") continue;
-    std::string_view data = core::trim(line.substr(5));
-    if (data.empty() || data == "[DONE]") continue;
-    boost::system::error_code ec;
-    json::value event = core::read_json(data, ec);
-    if (ec || !has_type(event, "message_start")) continue;
-    const json::object& message = object_member(event.get_object(), "message");
-    const json::object& usage = object_member(message, "usage");
-    co_await _record_from_usage(usage, std::move(model));
-    co_return;
-  }
+boost::asio::awaitable<void> _record_stream_usage(const json::object& message_start,
+                                                  std::string model, bool engine_caused) {
+  const json::object& message = object_member(message_start, "message");
+  const json::object& usage = object_member(message, "usage");
+  co_await _record_from_usage(usage, std::move(model), engine_caused);
 }
 
 boost::asio::awaitable<Response> proxy_messages(Request& req) {
@@ -341,6 +346,8 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
     co_return refusal(true, e.what());
   }
   const bool stream = is_truthy(member_or_null(body, "stream"));
+  // Cache reads on the client's own markers are its doing, whatever shaping adds.
+  const bool engine_caused_reads = !has_cache_markers(body);
 
   std::string cache_key;  // set when the answer may be stored
   const auto cache_policy = response_cache::policy(req.headers[http::field::cache_control]);
@@ -398,15 +405,20 @@ boost::asio::awaitable<Response> proxy_messages(Request& req) {
   std::string provider = "Anthropic";
   if (stream) {
     std::string model = model_of(body);
-    auto relay = std::make_unique<UpstreamStream>(
-        endpoint, std::move(headers), std::move(payload),
-        [model](const std::string& raw) { return account_stream(raw, model); });
+    auto accounting = std::make_unique<call_accounting::StreamAccounting>(
+        usage_scan::Format::anthropic_messages, "anthropic", model,
+        [model, engine_caused_reads](const json::object& message_start) {
+          return account_stream(message_start, model, engine_caused_reads);
+        });
+    auto relay = std::make_unique<UpstreamStream>(endpoint, std::move(headers), std::move(payload),
+                                                  std::move(accounting));
     Response res = co_await relay_stream(std::move(relay), StreamFormat::anthropic,
                                          std::move(provider), &req.hangup);
     co_return res;
   }
-  Accounting account = [cache_key](const json::object& answer, unsigned status) {
-    return account_messages_answer(answer, status, cache_key);
+  Accounting account = [cache_key, engine_caused_reads](const json::object& answer,
+                                                        unsigned status) {
+    return account_messages_answer(answer, status, cache_key, engine_caused_reads);
   };
   Response res = co_await relay_whole(endpoint, headers, std::move(payload), std::move(provider),
                                       std::move(account), &req.hangup);

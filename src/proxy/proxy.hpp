@@ -47,13 +47,15 @@ boost::asio::awaitable<service::Response> proxy_openai(service::Request& req);
 boost::asio::awaitable<service::Response> proxy_openai_compatible(service::Request& req);
 boost::asio::awaitable<service::Response> proxy_health(service::Request& req);
 
-// Records the prompt-caching saving one usage object shows; throws when its
-// count is not an integer or the ledger cannot be written. The arguments
-// must outlive the await.
-boost::asio::awaitable<void> _record_from_usage(const boost::json::object& usage,
-                                                std::string model);
-// Finds the first message_start event of a finished stream and records its usage.
-boost::asio::awaitable<void> _record_stream_usage(std::string_view raw, std::string model);
+// Records the prompt-caching saving one usage object shows, as caused by the
+// engine or not; throws when its count is not an integer or the ledger cannot be
+// written. The arguments must outlive the await.
+boost::asio::awaitable<void> _record_from_usage(const boost::json::object& usage, std::string model,
+                                                bool engine_caused);
+// Records the usage of a finished stream's first message_start event; throws also
+// when its `message` or that one's `usage` is neither an object nor null.
+boost::asio::awaitable<void> _record_stream_usage(const boost::json::object& message_start,
+                                                  std::string model, bool engine_caused);
 // The 502 answer for a provider that could not be reached.
 service::Response _upstream_unreachable(const TransportError& error, std::string_view provider);
 

@@ -68,11 +68,17 @@ struct MarkerScan {
   }
 };
 
-bool marker_allowed(const json::object& body, const json::value& target, bool one_hour) {
-  MarkerScan scan{&target};
+// The markers of a request, relative to `target` (nullptr: none is passed).
+MarkerScan scan_markers(const json::object& body, const json::value* target) {
+  MarkerScan scan{target};
   for (std::string_view name : {"tools", "system", "messages"}) {
     scan.visit(member_or_null(body, name));
   }
+  return scan;
+}
+
+bool marker_allowed(const json::object& body, const json::value& target, bool one_hour) {
+  const MarkerScan scan = scan_markers(body, &target);
   if (scan.total >= MAX_CACHE_MARKERS) return false;
   return one_hour ? !scan.five_minute_before : !scan.one_hour_after;
 }
@@ -99,6 +105,10 @@ std::size_t header_rank(std::string_view name) {
 }
 
 }  // namespace
+
+bool has_cache_markers(const json::object& body) {
+  return scan_markers(body, nullptr).total > 0;
+}
 
 json::object _cache_control() {
   json::object marker;

@@ -59,6 +59,11 @@ inline constexpr std::size_t MAX_CACHE_MARKERS = 4;
 // come before five-minute ones (tools, then system, then messages).
 void add_prompt_caching(boost::json::object& body);
 
+// Whether the request carries `cache_control` markers of its own: a non-null one anywhere
+// inside `tools`, `system` or `messages`, counted as add_prompt_caching counts them. The cache
+// reads of such a request are the client's doing, not the engine's.
+bool has_cache_markers(const boost::json::object& body);
+
 // A new marker: {"type": "ephemeral"}, plus "ttl": "1h" when the one-hour
 // lifetime is on.
 boost::json::object _cache_control();

@@ -22,11 +22,10 @@ struct UpstreamStream::State {
   Endpoint endpoint;
   Headers headers;
   std::string body;
-  CompletionHandler on_complete;
+  std::unique_ptr<StreamWatcher> watcher;
   std::unique_ptr<Connection> connection;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
-  std::string relayed;
   std::array<char, RELAY_CHUNK> chunk{};
   bool finished = false;
   bool complete = false;  // the answer ended normally
@@ -41,7 +40,7 @@ struct UpstreamStream::State {
       if (ec && ec != http::error::need_buffer) throw_io(ec);
       std::size_t n = take_buffered(chunk.size() - parser->get().body().size);
       if (n == 0) continue;
-      if (on_complete) relayed.append(chunk.data(), n);
+      if (watcher) watcher->relayed({chunk.data(), n});
       co_return std::string(chunk.data(), n);
     }
     co_return std::nullopt;
@@ -66,12 +65,12 @@ struct UpstreamStream::State {
 };
 
 UpstreamStream::UpstreamStream(Endpoint endpoint, Headers headers, std::string body,
-                               CompletionHandler on_complete)
+                               std::unique_ptr<StreamWatcher> watcher)
     : state_(std::make_unique<State>()) {
   state_->endpoint = std::move(endpoint);
   state_->headers = std::move(headers);
   state_->body = std::move(body);
-  state_->on_complete = std::move(on_complete);
+  state_->watcher = std::move(watcher);
 }
 
 UpstreamStream::~UpstreamStream() = default;
@@ -111,11 +110,10 @@ asio::awaitable<std::optional<std::string>> UpstreamStream::next() {
 
 asio::awaitable<void> UpstreamStream::finish() {
   State& s = *state_;
-  if (!s.complete || !s.on_complete) co_return;
-  // Runs once: the handler and the relayed bytes leave the stream.
-  CompletionHandler handler = std::exchange(s.on_complete, {});
-  std::string relayed = std::move(s.relayed);
-  co_await handler(relayed);
+  if (!s.complete || !s.watcher) co_return;
+  // Runs once.
+  s.complete = false;
+  co_await s.watcher->completed();
 }
 
 }  // namespace tavrik::proxy

@@ -7,24 +7,33 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrik::proxy {
+
+// What a stream's owner learns of the answer while it is relayed: every piece of the body as it
+// passes, and, once the caller has the whole answer, that it ended normally. Destroyed with the
+// stream, however the answer ended. Event-loop thread.
+class StreamWatcher {
+ public:
+  virtual ~StreamWatcher() = default;
+  virtual void relayed(std::string_view bytes) = 0;
+  virtual boost::asio::awaitable<void> completed() = 0;
+};
 
 // A streamed relay of one POST: open() connects, sends and reads the answer's head, then every
 // next() yields the answer's body bytes as they arrive (transfer coding removed, content
 // untouched), whatever the status. No time-out. A transport failure is thrown from open() or
-// next(). When the answer has ended normally, `on_complete` (if set) receives every byte relayed,
-// from finish(): after the caller has the whole stream. Destroying the stream closes the upstream
-// connection.
+// next(). The watcher (if any) sees each piece of the body as next() yields it, and, from
+// finish(), that the answer ended normally: after the caller has the whole stream. Destroying the
+// stream closes the upstream connection and destroys the watcher.
 class UpstreamStream : public service::BodyStream {
  public:
-  using CompletionHandler = std::function<boost::asio::awaitable<void>(const std::string& relayed)>;
   UpstreamStream(Endpoint endpoint, Headers headers, std::string body,
-                 CompletionHandler on_complete = {});
+                 std::unique_ptr<StreamWatcher> watcher = {});
   ~UpstreamStream() override;
   // Sends the call and waits for the answer's head; `cancel`, when given, ends the wait wherever
   // it is (connecting, shaking hands, waiting for the head). Call once, before next().

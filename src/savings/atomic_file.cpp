@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -106,6 +108,25 @@ void remove_stale_temporaries(const fs::path& target) {
       ::unlink(it->path().c_str());
     }
     error.clear();
+  }
+}
+
+void move_aside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "cannot read the local clock");
+  }
+  char stamp[32];
+  const std::string base =
+      file.string() + ".unreadable-" +
+      std::string(stamp, std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local));
+  fs::path aside = base;
+  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    throw_os_error(errno, "cannot move aside", file);
   }
 }
 

@@ -37,6 +37,12 @@ int read_file(const std::filesystem::path& file, std::string& text);
 // std::bad_alloc.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// Moves a file that holds no readable content aside, to
+// `<file>.unreadable-YYYYMMDD-HHMMSS[-N]` (local time, the first free name), so that
+// starting afresh loses nothing and the old bytes can be mended by hand. The check for a
+// free name does not race as long as one writer handles the file.
+void move_aside(const std::filesystem::path& file);
+
 // The next content of `target`. Unless committed, the temporary file is removed
 // when this goes out of scope.
 class PendingFile {

@@ -109,9 +109,9 @@ asio::awaitable<void> record_at(fs::path file, ledger_file::Saving saving) {
 }
 
 asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
-                             std::string model, std::int64_t baseline_tokens) {
-  ledger_file::Saving saving{std::move(source), tokens_saved, usd_saved, std::move(model),
-                             baseline_tokens};
+                             std::string model, std::int64_t baseline_tokens, bool engine_caused) {
+  ledger_file::Saving saving{std::move(source), tokens_saved,    usd_saved,
+                             std::move(model),  baseline_tokens, engine_caused};
   fs::path file = ledger_file::store_path();
   co_await record_at(std::move(file), std::move(saving));
 }

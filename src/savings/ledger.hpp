@@ -32,8 +32,10 @@ namespace tavrik::savings::ledger {
 // the same file that wait at the same time.
 boost::asio::awaitable<void> record_at(std::filesystem::path file, ledger_file::Saving saving);
 // Records one saving, stamped now, on the engine's ledger (ledger_file::store_path()).
+// `engine_caused` is false for a saving the engine only observed.
 boost::asio::awaitable<void> record(std::string source, std::int64_t tokens_saved, double usd_saved,
-                                    std::string model = "", std::int64_t baseline_tokens = 0);
+                                    std::string model = "", std::int64_t baseline_tokens = 0,
+                                    bool engine_caused = true);
 
 // "savings are not being recorded: <cause>" while the last attempt to store
 // savings failed, else nothing. Thread: any.

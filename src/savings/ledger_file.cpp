@@ -90,20 +90,6 @@ Found read_ledger(const fs::path& file, int& error) {
   return Found::ledger;
 }
 
-// Keeps a damaged ledger's bytes under a free name next to it, so that starting
-// a fresh ledger loses nothing and the old one can be repaired by hand. The
-// check for a free name cannot race: the engine has a single writer.
-void move_aside(const fs::path& file, const std::tm& now) {
-  const std::string base = file.string() + ".unreadable-" + format_time(now, "%Y%m%d-%H%M%S");
-  fs::path aside = base;
-  for (int n = 1; fs::exists(fs::symlink_status(aside)); ++n) {
-    aside = base + "-" + std::to_string(n);
-  }
-  if (::rename(file.c_str(), aside.c_str()) != 0) {
-    throw_os_error(errno, "cannot move aside", file);
-  }
-}
-
 // ---- Events --------------------------------------------------------------------
 
 // Caller texts are stored as valid UTF-8, bad bytes as U+FFFD: the file must
@@ -123,6 +109,7 @@ json::object make_event(const Saving& saving) {
       {"usd_saved", core::round_half_even(usd, 6)},
       {"model", valid_utf8(saving.model)},
       {"baseline_tokens", std::max<std::int64_t>(saving.baseline_tokens, 0)},
+      {"engine_caused", saving.engine_caused},
   };
 }
 
@@ -165,9 +152,10 @@ void prepare_data_dir() {
 }
 
 void record_at(const fs::path& file, std::string_view source, std::int64_t tokens_saved,
-               double usd_saved, std::string_view model, std::int64_t baseline_tokens) {
-  const Saving saving{std::string(source), tokens_saved, usd_saved, std::string(model),
-                      baseline_tokens};
+               double usd_saved, std::string_view model, std::int64_t baseline_tokens,
+               bool engine_caused) {
+  const Saving saving{std::string(source), tokens_saved,    usd_saved,
+                      std::string(model),  baseline_tokens, engine_caused};
   record_all_at(file, {&saving, 1});
 }
 
@@ -184,7 +172,8 @@ void record_all_at(const fs::path& file, std::span<const Saving> savings) {
     throw_os_error(error, "cannot read", file);
   }
   if (found == Found::damaged) {
-    move_aside(file, local_time(std::time(nullptr)));
+    // Its bytes stay beside it, so that a fresh ledger loses nothing.
+    atomic_file::move_aside(file);
   }
   if (found != Found::ledger) {
     KNOWN.emplace(Known{file, Snapshot::empty()});

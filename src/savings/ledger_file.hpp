@@ -8,7 +8,10 @@
 // bytes this process last read or wrote is kept, to skip parsing them again.
 //
 // File form: one JSON object whose `events` list holds at most MAX_EVENTS events
-// {time, source, tokens_saved, usd_saved, model, baseline_tokens}, oldest first.
+// {time, source, tokens_saved, usd_saved, model, baseline_tokens, engine_caused}, oldest
+// first. `engine_caused` is false for a saving the engine only observed (the provider's cache
+// reads on markers the client set itself, or on its automatic caching); events written before
+// the member existed lack it (see ledger_summary for how they count).
 // The engine writes it on one line, ASCII only. A rewrite changes nothing but the
 // list's entries: it drops the oldest beyond MAX_EVENTS and appends the new ones,
 // and every other byte of the file (other members of the object, stored events,
@@ -48,6 +51,7 @@ struct Saving {
   double usd_saved = 0.0;
   std::string model;
   std::int64_t baseline_tokens = 0;
+  bool engine_caused = true;
   std::time_t time = std::time(nullptr);
 };
 
@@ -79,7 +83,7 @@ void prepare_data_dir();
 // The engine records through savings/ledger, which runs this off the event loop.
 void record_at(const std::filesystem::path& file, std::string_view source,
                std::int64_t tokens_saved, double usd_saved, std::string_view model = "",
-               std::int64_t baseline_tokens = 0);
+               std::int64_t baseline_tokens = 0, bool engine_caused = true);
 // Records several savings, in order, in one rewrite: as if recorded one by one
 // with nothing in between, and all or none of them are stored.
 void record_all_at(const std::filesystem::path& file, std::span<const Saving> savings);

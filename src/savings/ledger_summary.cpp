@@ -62,23 +62,51 @@ std::string_view stored_text(const json::object& event, std::string_view key,
   return text ? std::string_view(*text) : fallback;
 }
 
+// Sums of the events of one key, one part for what the engine caused and one for the rest,
+// each added in file order.
+struct Sums {
+  wide_int tokens = 0;
+  double usd = 0.0;  // rounded only for output
+
+  void add(wide_int event_tokens, double event_usd) {
+    tokens += event_tokens;
+    usd += event_usd;
+  }
+};
+
+struct Split {
+  Sums all;
+  Sums engine_caused;
+  Sums not_engine_caused;
+
+  void add(wide_int tokens, double usd, bool caused) {
+    all.add(tokens, usd);
+    (caused ? engine_caused : not_engine_caused).add(tokens, usd);
+  }
+
+  // The split's members, after the members every entry has.
+  void append_to(json::object& entry) const {
+    entry.emplace("engine_caused_tokens_saved", saturate(engine_caused.tokens));
+    entry.emplace("engine_caused_usd_saved", core::round_half_even(engine_caused.usd, 4));
+    entry.emplace("not_engine_caused_tokens_saved", saturate(not_engine_caused.tokens));
+    entry.emplace("not_engine_caused_usd_saved", core::round_half_even(not_engine_caused.usd, 4));
+  }
+};
+
 struct Group {
   std::string key;
-  wide_int tokens = 0;
-  double usd = 0.0;  // added in file order, rounded only for output
+  Split sums;
 };
 
 // Sums per key, in order of first occurrence.
 class Grouping {
  public:
-  void add(std::string key, wide_int tokens, double usd) {
+  void add(std::string key, wide_int tokens, double usd, bool caused) {
     const auto [at, inserted] = index_.try_emplace(key, groups_.size());
     if (inserted) {
-      groups_.push_back(Group{std::move(key)});
+      groups_.push_back(Group{std::move(key), {}});
     }
-    Group& group = groups_[at->second];
-    group.tokens += tokens;
-    group.usd += usd;
+    groups_[at->second].sums.add(tokens, usd, caused);
   }
   std::vector<Group>& groups() { return groups_; }
 
@@ -91,13 +119,25 @@ json::array group_entries(const std::vector<Group>& groups, std::string_view key
   json::array entries;
   entries.reserve(groups.size());
   for (const Group& group : groups) {
-    entries.push_back(json::object{
+    json::object entry{
         {key_name, group.key},
-        {"tokens_saved", saturate(group.tokens)},
-        {"usd_saved", core::round_half_even(group.usd, 4)},
-    });
+        {"tokens_saved", saturate(group.sums.all.tokens)},
+        {"usd_saved", core::round_half_even(group.sums.all.usd, 4)},
+    };
+    group.sums.append_to(entry);
+    entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Whether the engine caused an event's saving (see ledger_summary.hpp for events
+// without the member).
+bool caused_by_engine(const json::object& event, std::string_view source) {
+  const json::value* value = event.if_contains("engine_caused");
+  if (value != nullptr && value->is_bool()) {
+    return value->get_bool();
+  }
+  return source != "prompt caching";
 }
 
 double reduction_pct(std::int64_t tokens_saved, std::int64_t baseline_tokens) {
@@ -122,23 +162,24 @@ json::object summarise(const json::array& stored) {
     }
   }
 
-  wide_int tokens = 0;
+  Split totals_split;
   wide_int baseline = 0;
-  double usd = 0.0;
   Grouping by_source;
   Grouping daily;
   for (const json::object* event : events) {
     const wide_int event_tokens = stored_count(*event, "tokens_saved");
     const double event_usd = stored_amount(*event, "usd_saved");
-    tokens += event_tokens;
-    usd += event_usd;
+    const std::string_view source = stored_text(*event, "source", "other");
+    const bool caused = caused_by_engine(*event, source);
+    totals_split.add(event_tokens, event_usd, caused);
     baseline += stored_count(*event, "baseline_tokens");
-    by_source.add(std::string(stored_text(*event, "source", "other")), event_tokens, event_usd);
-    daily.add(core::cp_slice(stored_text(*event, "time", ""), 0, 10), event_tokens, event_usd);
+    by_source.add(std::string(source), event_tokens, event_usd, caused);
+    daily.add(core::cp_slice(stored_text(*event, "time", ""), 0, 10), event_tokens, event_usd,
+              caused);
   }
 
   std::stable_sort(by_source.groups().begin(), by_source.groups().end(),
-                   [](const Group& a, const Group& b) { return a.usd > b.usd; });
+                   [](const Group& a, const Group& b) { return a.sums.all.usd > b.sums.all.usd; });
   // Date texts sort chronologically; the empty date of events without a time first.
   std::stable_sort(daily.groups().begin(), daily.groups().end(),
                    [](const Group& a, const Group& b) { return a.key < b.key; });
@@ -149,13 +190,15 @@ json::object summarise(const json::array& stored) {
     recent.push_back(*events[events.size() - i]);
   }
 
+  const Sums& all = totals_split.all;
   json::object totals;
-  totals.emplace("tokens_saved", saturate(tokens));
+  totals.emplace("tokens_saved", saturate(all.tokens));
   totals.emplace("estimated_savings_usd", events.empty()
                                               ? json::value(std::int64_t{0})
-                                              : json::value(core::round_half_even(usd, 2)));
-  totals.emplace("reduction_pct", reduction_pct(saturate(tokens), saturate(baseline)));
+                                              : json::value(core::round_half_even(all.usd, 2)));
+  totals.emplace("reduction_pct", reduction_pct(saturate(all.tokens), saturate(baseline)));
   totals.emplace("events", static_cast<std::int64_t>(events.size()));
+  totals_split.append_to(totals);
 
   json::object summary;
   summary.emplace("totals", std::move(totals));

@@ -9,6 +9,7 @@
 #include "pdf/pdf.hpp"
 #include "proxy/proxy.hpp"
 #include "savings/ledger.hpp"
+#include "savings/spend.hpp"
 #include "service/browser_guard.hpp"
 #include "service/cors.hpp"
 #include "service/dashboard.hpp"
@@ -50,6 +51,7 @@ App::App(unsigned short port) : port_(port) {
   add_route(http::verb::get, "/config", runtime_config::get_endpoint);
   add_route(http::verb::get, "/stats", savings::ledger::stats_endpoint);
   mcp::json_rpc::add_routes(*this);
+  add_route(http::verb::get, "/spend", savings::spend::spend_endpoint);
   dashboard::add_routes(*this);
 }
 

@@ -235,7 +235,9 @@ TEST(Engine, StatsComeFromTheFileNextToTheExecutable) {
   EXPECT_EQ(empty.result_int(), 200);
   EXPECT_EQ(
       empty.body(),
-      R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
+      R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0,)"
+      R"("engine_caused_tokens_saved":0,"engine_caused_usd_saved":0.0,)"
+      R"("not_engine_caused_tokens_saved":0,"not_engine_caused_usd_saved":0.0},)"
       R"("by_source":[],"daily":[],"recent":[]})");
   EXPECT_FALSE(fs::exists(engine.stats_file()));
 

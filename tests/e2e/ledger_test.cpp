@@ -147,7 +147,7 @@ TEST(Ledger, ASavingThatCannotBeWrittenIsReportedOncePerCauseUntilOneIsWrittenAg
   EXPECT_EQ(occurrences(engine.log(), "savings are not being recorded"), 2u) << engine.log();
   // The failed savings are not stored, and their temporary files are gone.
   EXPECT_EQ(stored_events(ledger), 3u);
-  EXPECT_EQ(names_in(data), std::set<std::string>{"tavrik_stats.json"});
+  EXPECT_EQ(names_in(data), (std::set<std::string>{"tavrik_spend.json", "tavrik_stats.json"}));
 
   engine.stop();
   ::umount(data.c_str());
@@ -183,7 +183,9 @@ TEST(Ledger, LivesInTavrikDataDirMadePrivateAtStartAndLeftoversOfEnginesGoneAreR
   std::ofstream(data / live) << R"({"events": [)";
 
   EngineProcess restarted(env);
-  EXPECT_EQ(names_in(data), (std::set<std::string>{"tavrik_stats.json", live}));
+  // The spend file keeps to the same folder.
+  EXPECT_EQ(names_in(data),
+            (std::set<std::string>{"tavrik_spend.json", "tavrik_stats.json", live}));
   const json::value stats =
       json::parse(request(restarted.port(), http::verb::get, "/stats").body());
   EXPECT_EQ(stats.at("totals").at("events"), 1);

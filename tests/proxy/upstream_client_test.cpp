@@ -52,6 +52,26 @@ std::vector<std::string> drain(UpstreamStream& stream) {
   }());
 }
 
+// Tells the test what a stream's watcher saw: the bytes relayed and whether the answer
+// completed.
+struct Seen {
+  std::string relayed;
+  bool completed = false;
+};
+
+class RecordingWatcher : public StreamWatcher {
+ public:
+  explicit RecordingWatcher(Seen& seen) : seen_(seen) {}
+  void relayed(std::string_view bytes) override { seen_.relayed += bytes; }
+  boost::asio::awaitable<void> completed() override {
+    seen_.completed = true;
+    co_return;
+  }
+
+ private:
+  Seen& seen_;
+};
+
 unsigned short closed_port() {
   asio::io_context ioc;
   asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -190,18 +210,16 @@ TEST(UpstreamClient, StreamRelaysEachEventAndReportsTheWhole) {
                      .events = events,
                      .pause = std::chrono::milliseconds(20)};
   });
-  std::string completed = "<not called>";
+  Seen seen;
   UpstreamStream stream(make_endpoint(mock.base_url(), "/v1/messages"), {}, "{}",
-                        [&](const std::string& all) -> boost::asio::awaitable<void> {
-                          completed = all;
-                          co_return;
-                        });
+                        std::make_unique<RecordingWatcher>(seen));
   auto chunks = drain(stream);
   std::string joined;
   for (const auto& c : chunks) joined += c;
   EXPECT_EQ(joined, events[0] + events[1] + events[2]);
   EXPECT_EQ(chunks.size(), 3u);  // one chunk per event: nothing waits for the rest
-  EXPECT_EQ(completed, joined);
+  EXPECT_EQ(seen.relayed, joined);
+  EXPECT_TRUE(seen.completed);
 }
 
 // Whole and streamed calls, two of each, to `mock` on one event loop, `pause` after each.
@@ -269,17 +287,15 @@ TEST(UpstreamClient, StreamCutShortFailsWithoutCompletion) {
   MockUpstream mock([](const ReceivedRequest&) {
     return MockReply{.events = {"data: 1\n\n", "data: 2\n\n"}, .drop_after_first_event = true};
   });
-  bool completed = false;
+  Seen seen;
   UpstreamStream stream(make_endpoint(mock.base_url(), "/"), {}, "{}",
-                        [&](const std::string&) -> boost::asio::awaitable<void> {
-                          completed = true;
-                          co_return;
-                        });
+                        std::make_unique<RecordingWatcher>(seen));
   auto chunks = drain(stream);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "data: 1\n\n");
   EXPECT_EQ(chunks[1], "!connection_closed");
-  EXPECT_FALSE(completed);
+  EXPECT_EQ(seen.relayed, "data: 1\n\n");  // what passed is seen, however the stream ends
+  EXPECT_FALSE(seen.completed);
 
   UpstreamStream unreachable(
       make_endpoint("http://127.0.0.1:" + std::to_string(closed_port()), "/"), {}, "{}");

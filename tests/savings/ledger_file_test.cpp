@@ -39,8 +39,18 @@ namespace json = boost::json;
 using testing::HasSubstr;
 
 constexpr char EMPTY_SUMMARY[] =
-    R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0},)"
+    R"({"totals":{"tokens_saved":0,"estimated_savings_usd":0,"reduction_pct":0.0,"events":0,)"
+    R"("engine_caused_tokens_saved":0,"engine_caused_usd_saved":0.0,)"
+    R"("not_engine_caused_tokens_saved":0,"not_engine_caused_usd_saved":0.0},)"
     R"("by_source":[],"daily":[],"recent":[]})";
+
+// The split members of a summary entry, as written after its other members.
+std::string split(const char* engine_tokens, const char* engine_usd, const char* other_tokens,
+                  const char* other_usd) {
+  return std::string(R"(,"engine_caused_tokens_saved":)") + engine_tokens +
+         R"(,"engine_caused_usd_saved":)" + engine_usd + R"(,"not_engine_caused_tokens_saved":)" +
+         other_tokens + R"(,"not_engine_caused_usd_saved":)" + other_usd;
+}
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -181,7 +191,7 @@ TEST_F(LedgerFileTest, RecordAppendsItsEventInTheEnginesFormAndKeepsEveryOtherBy
   EXPECT_EQ(text.substr(before.size(), text.size() - before.size() - after.size()),
             R"(, {"time": ")" + time +
                 R"(", "source": "response cache", "tokens_saved": 1500, "usd_saved": 1.2e-05, )"
-                R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500})");
+                R"("model": "gpt-4o-\u00fcn\u00ef", "baseline_tokens": 1500, "engine_caused": true})");
 }
 
 TEST_F(LedgerFileTest, RecordFindsTheEventsListInAnyLayout) {
@@ -215,19 +225,19 @@ TEST_F(LedgerFileTest, NumbersBeyondSixtyFourBitsAreCarriedOverAndCountedSaturat
   };
   const Row rows[] = {
       {"18446744073709551616",  // 2^64
-       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":1.8446744073709552e+19,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":1.8446744073709552e+19,"reduction_pct":100.0,"events":2)" + split("9223372036854775807", "1.8446744073709552e+19", "0", "0.0") + "}"},
       {"-9223372036854775809",  // -2^63 - 1
-       R"({"tokens_saved":-9223372036854775801,"estimated_savings_usd":-9.223372036854776e+18,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":-9223372036854775801,"estimated_savings_usd":-9.223372036854776e+18,"reduction_pct":100.0,"events":2)" + split("-9223372036854775801", "-9.223372036854776e+18", "0", "0.0") + "}"},
       {"1" + std::string(5000, '0'),
-       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2)" + split("9223372036854775807", "0.5", "0", "0.0") + "}"},
       {"-" + std::string(5001, '9'),
-       R"({"tokens_saved":-9223372036854775808,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":-9223372036854775808,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2)" + split("-9223372036854775808", "0.5", "0", "0.0") + "}"},
       {"1e400",
-       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2})"},
-      {"-0.0", R"({"tokens_saved":7,"estimated_savings_usd":0.5,"reduction_pct":0.0,"events":2})"},
-      {"1.0E+2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
-      {"1e2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
-      {"10000E-2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.5,"reduction_pct":100.0,"events":2)" + split("9223372036854775807", "0.5", "0", "0.0") + "}"},
+      {"-0.0", R"({"tokens_saved":7,"estimated_savings_usd":0.5,"reduction_pct":0.0,"events":2)" + split("7", "0.5", "0", "0.0") + "}"},
+      {"1.0E+2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2)" + split("107", "100.5", "0", "0.0") + "}"},
+      {"1e2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2)" + split("107", "100.5", "0", "0.0") + "}"},
+      {"10000E-2", R"({"tokens_saved":107,"estimated_savings_usd":100.5,"reduction_pct":100.0,"events":2)" + split("107", "100.5", "0", "0.0") + "}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.number.substr(0, 30));
@@ -289,7 +299,7 @@ TEST_F(LedgerFileTest, RecordClampsCountsAndRoundsDollarsToSixDecimals) {
     EXPECT_LE(time, after);
     EXPECT_EQ(read_text(file_), R"({"events": [{"time": ")" + time + R"(", "source": "pdf", )" +
                                     row.written + R"(, "model": "m", "baseline_tokens": )" +
-                                    row.written_baseline + "}]}");
+                                    row.written_baseline + R"(, "engine_caused": true}]})");
   }
 }
 
@@ -371,60 +381,69 @@ TEST_F(LedgerFileTest, AnEditBetweenCallsIsSeenEvenAtTheSameSize) {
   EXPECT_EQ(events[0].as_object().at("tokens_saved"), 1700);
 }
 
+// Also the split by `engine_caused`: a boolean counts as it says; a missing or non-boolean one
+// counts as the engine's except for "prompt caching".
 TEST_F(LedgerFileTest, SummaryGroupsSortsAndDefaultsMissingMembers) {
   write_text(
       file_,
       R"({"events": [)"
       R"({"time": "2025-03-07T23:59:59", "source": "compression", "tokens_saved": 0, "usd_saved": 0.0, "model": "", "baseline_tokens": 0}, )"
-      R"({"time": "2025-03-08T00:00:00", "source": "history trim", "tokens_saved": 40, "usd_saved": 0.0, "model": "", "baseline_tokens": 0}, )"
-      R"({"time": "2025-03-08T10:00:00", "source": "pdf", "tokens_saved": 3800, "usd_saved": 0.0114, "model": "", "baseline_tokens": 4800}, )"
-      R"({"source": "pdf", "tokens_saved": 5.0, "usd_saved": 0.00015, "baseline_tokens": 10}, )"
+      R"({"time": "2025-03-08T00:00:00", "source": "history trim", "tokens_saved": 40, "usd_saved": 0.0, "model": "", "baseline_tokens": 0, "engine_caused": "yes"}, )"
+      R"({"time": "2025-03-08T10:00:00", "source": "pdf", "tokens_saved": 3800, "usd_saved": 0.0114, "model": "", "baseline_tokens": 4800, "engine_caused": true}, )"
+      R"({"source": "pdf", "tokens_saved": 5.0, "usd_saved": 0.00015, "baseline_tokens": 10, "engine_caused": false}, )"
       R"({"time": "2025-03-06T09:00:00", "tokens_saved": "12", "usd_saved": "0.5", "baseline_tokens": null}, )"
       R"([1, 2], )"
       R"({"time": "2025-03-08T11:00:00", "source": "prompt caching", "tokens_saved": 1000, "usd_saved": 0.02, "model": "x", "baseline_tokens": 1000}]})");
 
   EXPECT_EQ(
       compact(summary_at(file_)),
-      R"({"totals":{"tokens_saved":4845,"estimated_savings_usd":0.03,"reduction_pct":83.4,"events":6},)"
-      R"("by_source":[)"
-      R"({"source":"prompt caching","tokens_saved":1000,"usd_saved":0.02},)"
-      R"({"source":"pdf","tokens_saved":3805,"usd_saved":0.0116},)"
-      R"({"source":"compression","tokens_saved":0,"usd_saved":0.0},)"
-      R"({"source":"history trim","tokens_saved":40,"usd_saved":0.0},)"
-      R"({"source":"other","tokens_saved":0,"usd_saved":0.0}],)"
-      R"("daily":[)"
-      R"({"date":"","tokens_saved":5,"usd_saved":0.0001},)"
-      R"({"date":"2025-03-06","tokens_saved":0,"usd_saved":0.0},)"
-      R"({"date":"2025-03-07","tokens_saved":0,"usd_saved":0.0},)"
-      R"({"date":"2025-03-08","tokens_saved":4840,"usd_saved":0.0314}],)"
-      R"("recent":[)"
-      R"({"time":"2025-03-08T11:00:00","source":"prompt caching","tokens_saved":1000,"usd_saved":0.02,"model":"x","baseline_tokens":1000},)"
-      R"({"time":"2025-03-06T09:00:00","tokens_saved":"12","usd_saved":"0.5","baseline_tokens":null},)"
-      R"({"source":"pdf","tokens_saved":5.0,"usd_saved":0.00015,"baseline_tokens":10},)"
-      R"({"time":"2025-03-08T10:00:00","source":"pdf","tokens_saved":3800,"usd_saved":0.0114,"model":"","baseline_tokens":4800},)"
-      R"({"time":"2025-03-08T00:00:00","source":"history trim","tokens_saved":40,"usd_saved":0.0,"model":"","baseline_tokens":0},)"
-      R"({"time":"2025-03-07T23:59:59","source":"compression","tokens_saved":0,"usd_saved":0.0,"model":"","baseline_tokens":0}]})");
+      R"({"totals":{"tokens_saved":4845,"estimated_savings_usd":0.03,"reduction_pct":83.4,"events":6)" +
+          split("3840", "0.0114", "1005", "0.0202") + "}," +
+          R"("by_source":[)"
+          R"({"source":"prompt caching","tokens_saved":1000,"usd_saved":0.02)" +
+          split("0", "0.0", "1000", "0.02") + "}," +
+          R"({"source":"pdf","tokens_saved":3805,"usd_saved":0.0116)" +
+          split("3800", "0.0114", "5", "0.0001") + "}," +
+          R"({"source":"compression","tokens_saved":0,"usd_saved":0.0)" + split("0", "0.0", "0", "0.0") +
+          "}," + R"({"source":"history trim","tokens_saved":40,"usd_saved":0.0)" +
+          split("40", "0.0", "0", "0.0") + "}," +
+          R"({"source":"other","tokens_saved":0,"usd_saved":0.0)" + split("0", "0.0", "0", "0.0") +
+          "}]," +
+          R"("daily":[)"
+          R"({"date":"","tokens_saved":5,"usd_saved":0.0001)" + split("0", "0.0", "5", "0.0001") +
+          "}," + R"({"date":"2025-03-06","tokens_saved":0,"usd_saved":0.0)" +
+          split("0", "0.0", "0", "0.0") + "}," +
+          R"({"date":"2025-03-07","tokens_saved":0,"usd_saved":0.0)" + split("0", "0.0", "0", "0.0") +
+          "}," + R"({"date":"2025-03-08","tokens_saved":4840,"usd_saved":0.0314)" +
+          split("3840", "0.0114", "1000", "0.02") + "}]," +
+          R"("recent":[)"
+          R"({"time":"2025-03-08T11:00:00","source":"prompt caching","tokens_saved":1000,"usd_saved":0.02,"model":"x","baseline_tokens":1000},)"
+          R"({"time":"2025-03-06T09:00:00","tokens_saved":"12","usd_saved":"0.5","baseline_tokens":null},)"
+          R"({"source":"pdf","tokens_saved":5.0,"usd_saved":0.00015,"baseline_tokens":10,"engine_caused":false},)"
+          R"({"time":"2025-03-08T10:00:00","source":"pdf","tokens_saved":3800,"usd_saved":0.0114,"model":"","baseline_tokens":4800,"engine_caused":true},)"
+          R"({"time":"2025-03-08T00:00:00","source":"history trim","tokens_saved":40,"usd_saved":0.0,"model":"","baseline_tokens":0,"engine_caused":"yes"},)"
+          R"({"time":"2025-03-07T23:59:59","source":"compression","tokens_saved":0,"usd_saved":0.0,"model":"","baseline_tokens":0}]})");
 }
 
 TEST_F(LedgerFileTest, TotalsSumRoundAndBoundTheReduction) {
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   struct Row {
     std::vector<json::object> events;
-    const char* totals;
+    std::string totals;
   };
   const Row rows[] = {
       {{event(150, 0.125, 100)},
-       R"({"tokens_saved":150,"estimated_savings_usd":0.12,"reduction_pct":100.0,"events":1})"},
+       R"({"tokens_saved":150,"estimated_savings_usd":0.12,"reduction_pct":100.0,"events":1)" + split("150", "0.125", "0", "0.0") + "}"},
       {{event(7, 0.015, 0)},
-       R"({"tokens_saved":7,"estimated_savings_usd":0.01,"reduction_pct":0.0,"events":1})"},
+       R"({"tokens_saved":7,"estimated_savings_usd":0.01,"reduction_pct":0.0,"events":1)" + split("7", "0.015", "0", "0.0") + "}"},
       {{event(1, 0.1, 3), event(0, 0.2, 0)},
-       R"({"tokens_saved":1,"estimated_savings_usd":0.3,"reduction_pct":33.3,"events":2})"},
+       R"({"tokens_saved":1,"estimated_savings_usd":0.3,"reduction_pct":33.3,"events":2)" + split("1", "0.3", "0", "0.0") + "}"},
       {{event(0, 0.0, 0)},
-       R"({"tokens_saved":0,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1})"},
+       R"({"tokens_saved":0,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1)" + split("0", "0.0", "0", "0.0") + "}"},
       {{event(-10, 0.0, 5)},
-       R"({"tokens_saved":-10,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1})"},
+       R"({"tokens_saved":-10,"estimated_savings_usd":0.0,"reduction_pct":0.0,"events":1)" + split("-10", "0.0", "0", "0.0") + "}"},
       {{event(max, 0.0, 1), event(max, 0.0, 1)},
-       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.0,"reduction_pct":100.0,"events":2})"},
+       R"({"tokens_saved":9223372036854775807,"estimated_savings_usd":0.0,"reduction_pct":100.0,"events":2)" + split("9223372036854775807", "0.0", "0", "0.0") + "}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.totals);

@@ -175,6 +175,13 @@ bool EngineProcess::stop_within(std::chrono::seconds grace) {
   return false;
 }
 
+void EngineProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string EngineProcess::log() const {
   std::ifstream in(dir_ / "engine.log");
   std::stringstream text;

@@ -36,6 +36,8 @@ class EngineProcess {
   int stop();
   // Sends SIGTERM and waits up to `grace`; true when the engine exited by then, else it is killed.
   bool stop_within(std::chrono::seconds grace);
+  // Sends SIGKILL, as a crash would end the engine, and waits.
+  void kill_now();
   bool running();  // reaps the process when it has exited
   // Sockets the engine holds open: its listener, clients' and providers' connections.
   int open_sockets() const;

@@ -1,9 +1,11 @@
-// The dashboard's behaviour: reads the engine's /stats, /health and /config from
-// the same origin every few seconds and writes what they say into the page, and
-// sends the two runtime switches to POST /config. Every value from the engine goes
-// into the document as text (textContent, attributes), never as markup: a model
-// name in the ledger is whatever a client sent.
+// The dashboard's behaviour: reads the engine's /stats, /spend, /health and /config from the
+// same origin every few seconds and writes what they say into the page, and sends the two
+// runtime switches to POST /config. It leads with what the engine saved, puts what it did not
+// cause apart, and tells billed savings from estimated ones. Every value from the engine goes
+// into the document as text (textContent, attributes), never as markup: a model name in the
+// ledger is whatever a client sent.
 import { formatCompact, formatCount, formatPercent, formatTime, formatUsd } from './format.mjs';
+import { calendarDays, engineCaused, placeLabels, sourceBasis } from './ledger_view.mjs';
 
 const REFRESH_MS = 5000;
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -13,7 +15,7 @@ const MODEL_STATES = new Set(['idle', 'loading', 'ready', 'error']);
 const $ = (id) => document.getElementById(id);
 // What was last drawn from each answer, so that an unchanged answer leaves the
 // document alone (no flicker under the pointer, no lost text selection).
-const drawn = { stats: null, health: null, daily: null };
+const drawn = { ledger: null, health: null, daily: null };
 // Switch changes in flight, and how many were ever sent: a /config answer read
 // before a change must not put the switch back.
 let configPending = 0;
@@ -63,100 +65,168 @@ function cell(value, format) {
   return '';
 }
 
-function fillRows(tbody, rows) {
-  tbody.replaceChildren(...rows.map((cells) => {
+const amount = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+// Rows of cells, each cell [text, className, note]: a note is a second, quieter line.
+// The column's name goes on each cell too, for the stacked layout of narrow windows.
+function fillRows(table, rows) {
+  const names = Array.from(table.tHead.rows[0].cells, (th) => th.textContent);
+  table.tBodies[0].replaceChildren(...rows.map((cells) => {
     const tr = document.createElement('tr');
-    for (const [text, className] of cells) tr.append(element('td', text, className));
+    cells.forEach(([text, className, note], i) => {
+      const td = element('td', text, className);
+      td.dataset.label = names[i];
+      if (note) td.append(element('span', note, 'note'));
+      tr.append(td);
+    });
     return tr;
   }));
 }
 
-function drawTotals(totals) {
-  $('total-usd').textContent = formatUsd(totals.estimated_savings_usd);
-  $('total-tokens').textContent = formatCount(totals.tokens_saved);
-  $('total-reduction').textContent = formatPercent(totals.reduction_pct);
-  $('total-events').textContent = formatCount(totals.events);
+function drawTotals(totals, bySource, spend) {
+  let billed = 0;
+  let estimated = 0;
+  for (const group of bySource) {
+    if (sourceBasis(group.source).billed) billed += amount(group.engine_caused_usd_saved);
+    else estimated += amount(group.engine_caused_usd_saved);
+  }
+  $('engine-usd').textContent = formatUsd(totals.engine_caused_usd_saved);
+  $('engine-basis').textContent = `${formatUsd(billed)} billed · ${formatUsd(estimated)} estimated`;
+  $('engine-tokens').textContent = formatCount(totals.engine_caused_tokens_saved);
+  $('totals-detail').textContent =
+    `${formatPercent(totals.reduction_pct)} reduction · ${formatCount(totals.events)} savings recorded`;
+  $('other-usd').textContent = formatUsd(totals.not_engine_caused_usd_saved);
+  const calls = (spend.days ?? []).reduce((sum, row) => sum + amount(row.calls), 0);
+  $('spent-usd').textContent = formatUsd(spend.total_usd);
+  $('spent-calls').textContent = `${formatCount(calls)} calls`;
 }
 
-// Two rows of bars over the same days, oldest left: dollars above, tokens below,
-// each scaled to its own largest day. Every bar carries its exact figures as a title.
-// The chart is drawn at the width of its box, so that its labels keep their size
-// on any window (720 while the box is hidden).
-const chartWidth = () => Math.round(Math.min(900, Math.max(300, $('daily-chart').clientWidth || 720)));
+// The sources' parts, each under its heading: what the engine caused, with what it is measured
+// against, and apart from it what it did not cause.
+function drawSources(bySource) {
+  const nonZero = (group, part) => amount(group[`${part}_tokens_saved`]) !== 0 || amount(group[`${part}_usd_saved`]) !== 0;
+  const engine = bySource.filter((group) => nonZero(group, 'engine_caused') || !nonZero(group, 'not_engine_caused'));
+  engine.sort((a, b) => amount(b.engine_caused_usd_saved) - amount(a.engine_caused_usd_saved));
+  fillRows($('by-source'), engine.map((group) => {
+    const basis = sourceBasis(group.source);
+    return [
+      [cell(group.source, String), '', basis.billed ? `billed: ${basis.against}` : `estimated, ${basis.against}`],
+      [cell(group.engine_caused_tokens_saved, formatCount), 'num'],
+      [cell(group.engine_caused_usd_saved, formatUsd), 'num'],
+    ];
+  }));
+  const apart = bySource.filter((group) => nonZero(group, 'not_engine_caused'));
+  fillRows($('apart'), apart.map((group) => [
+    [cell(group.source, String), '', group.source === 'prompt caching'
+      ? "the provider's cache reads on your tool's own markers, or its automatic caching" : 'recorded as not the engine\'s'],
+    [cell(group.not_engine_caused_tokens_saved, formatCount), 'num'],
+    [cell(group.not_engine_caused_usd_saved, formatUsd), 'num'],
+  ]));
+  $('apart').hidden = apart.length === 0;
+  $('apart-none').hidden = apart.length !== 0;
+}
 
-function drawDaily(days) {
+// Spend per provider and model over every day /spend holds, the most dollars first.
+function drawSpend(days) {
+  const models = new Map();
+  for (const row of days) {
+    const key = JSON.stringify([row.provider, row.model]);
+    const sum = models.get(key) ?? { provider: row.provider, model: row.model, calls: 0, usd: 0 };
+    sum.calls += amount(row.calls);
+    sum.usd += amount(row.usd);
+    models.set(key, sum);
+  }
+  const rows = [...models.values()].sort((a, b) => b.usd - a.usd);
+  fillRows($('spend'), rows.map((sum) => [
+    [cell(sum.model, String) || '(no model named)', '', cell(sum.provider, String)],
+    [formatCount(sum.calls), 'num'],
+    [formatUsd(sum.usd), 'num'],
+  ]));
+  $('spend').hidden = rows.length === 0;
+  $('spend-none').hidden = rows.length !== 0;
+}
+
+// Per calendar day, oldest left, a day without savings or spend an empty slot: dollars above
+// (what the engine saved beside what was spent, both to one scale), the engine's tokens below.
+// Every slot carries its exact figures as a title. The chart is drawn at the width of its box,
+// so that its labels keep their size on any window (720 while the box is hidden).
+const chartWidth = () => Math.round(Math.min(900, Math.max(280, $('daily-chart').clientWidth || 720)));
+
+function bar(x, baseline, panel, value, max, width, className, title) {
+  const h = max > 0 ? Math.max(value > 0 ? 1 : 0, (value / max) * panel) : 0;
+  const rect = svg('rect', { x: x.toFixed(2), y: (baseline - h).toFixed(2), width: width.toFixed(2),
+    height: h.toFixed(2), class: className });
+  rect.append(svg('title', {}, title));
+  return rect;
+}
+
+function drawDaily(calendar) {
+  const { days, cut } = calendar;
   const box = $('daily-chart');
   const width = chartWidth();
-  drawn.daily = { days, width };
+  drawn.daily = { calendar, width };
+  $('chart-note').textContent = cut ? `· the last ${days.length} days` : '';
   const left = 8;
   const plot = width - 2 * left;
   const panel = 96;
   const gap = 34;
   const top = 22;
   const height = top + 2 * panel + gap + 24;
-  const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-label': 'Savings per day' });
-  const slot = plot / Math.max(days.length, 1);
-  const barWidth = Math.max(1, Math.min(40, slot * 0.7));
-  const series = [
-    { key: 'usd_saved', name: 'dollars', className: 'bar-usd', format: formatUsd, y: top },
-    { key: 'tokens_saved', name: 'tokens', className: 'bar-tokens', format: formatCompact, y: top + panel + gap },
-  ];
-  for (const s of series) {
-    const values = days.map((day) => (typeof day[s.key] === 'number' && day[s.key] > 0 ? day[s.key] : 0));
-    const max = Math.max(...values, 0);
-    chart.append(svg('text', { x: left, y: s.y - 8, class: 'series' }, s.name));
-    chart.append(svg('text', { x: width - left, y: s.y - 8, 'text-anchor': 'end' }, `max ${s.format(max)}`));
-    chart.append(svg('line', { x1: left, x2: width - left, y1: s.y + panel, y2: s.y + panel }));
-    days.forEach((day, i) => {
-      const h = max > 0 ? Math.max(values[i] > 0 ? 1 : 0, (values[i] / max) * panel) : 0;
-      const x = left + i * slot + (slot - barWidth) / 2;
-      const bar = svg('rect', { x: x.toFixed(2), y: (s.y + panel - h).toFixed(2), width: barWidth.toFixed(2),
-        height: h.toFixed(2), class: s.className });
-      bar.append(svg('title', {}, `${day.date || 'no date'}: ${formatUsd(day.usd_saved)}, ` +
-        `${formatCount(day.tokens_saved)} tokens`));
-      chart.append(bar);
-    });
-  }
-  // Date labels under the lower row, at least LABEL_SPACE apart: every step-th
-  // day from the oldest, and the newest in place of a label too close to it.
-  const LABEL_SPACE = 84;
-  const step = Math.max(1, Math.ceil(LABEL_SPACE / slot));
-  const shown = [];
-  for (let i = 0; i < days.length; i += step) shown.push(i);
-  const last = days.length - 1;
-  if (shown.at(-1) !== last) {
-    if ((last - shown.at(-1)) * slot < LABEL_SPACE) shown.pop();
-    if (shown.length === 0 || (last - shown.at(-1)) * slot >= LABEL_SPACE) shown.push(last);
-  }
-  for (const i of shown) {
-    const date = typeof days[i].date === 'string' && days[i].date ? days[i].date : 'no date';
-    const x = left + i * slot + slot / 2;
-    const anchor = days.length === 1 ? 'middle' : i === 0 ? 'start' : i === days.length - 1 ? 'end' : 'middle';
-    const anchorX = anchor === 'start' ? Math.max(left, x - barWidth / 2) : anchor === 'end' ? Math.min(width - left, x + barWidth / 2) : x;
-    chart.append(svg('text', { x: anchorX.toFixed(2), y: height - 6, 'text-anchor': anchor }, date));
-  }
+  const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', 'aria-label': 'Saved and spent per day' });
+  // In the document before the labels are measured.
   box.replaceChildren(chart);
+  const slot = plot / Math.max(days.length, 1);
+  const pair = Math.max(1, Math.min(16, slot * 0.38));
+  const single = Math.max(1, Math.min(32, slot * 0.7));
+  const usdMax = Math.max(0, ...days.map((day) => Math.max(day.saved, day.spent)));
+  const tokenMax = Math.max(0, ...days.map((day) => day.tokens));
+  const tokensTop = top + panel + gap;
+  for (const [y, name, max] of [[top, 'dollars', formatUsd(usdMax)], [tokensTop, 'tokens saved', formatCompact(tokenMax)]]) {
+    chart.append(svg('text', { x: left, y: y - 8, class: 'series' }, name));
+    chart.append(svg('text', { x: width - left, y: y - 8, 'text-anchor': 'end' }, `max ${max}`));
+    chart.append(svg('line', { x1: left, x2: width - left, y1: y + panel, y2: y + panel }));
+  }
+  days.forEach((day, i) => {
+    const centre = left + i * slot + slot / 2;
+    const title = `${day.date}: saved ${formatUsd(day.saved)}, spent ${formatUsd(day.spent)}, ` +
+      `${formatCount(day.tokens)} tokens saved`;
+    chart.append(bar(centre - pair, top + panel, panel, day.saved, usdMax, pair, 'bar-saved', title));
+    chart.append(bar(centre, top + panel, panel, day.spent, usdMax, pair, 'bar-spent', title));
+    chart.append(bar(centre - single / 2, tokensTop + panel, panel, day.tokens, tokenMax, single, 'bar-tokens', title));
+  });
+  // Date labels that do not touch: measured as drawn, the newest always shown.
+  const labels = days.map((day) => {
+    const text = svg('text', { x: 0, y: height - 6, class: 'date' }, day.date);
+    chart.append(text);
+    return text;
+  });
+  const widths = labels.map((text) => text.getComputedTextLength());
+  const shown = new Map(placeLabels(days.map((_, i) => left + i * slot + slot / 2), widths, left, width - left, 12)
+    .map((label) => [label.index, label.x]));
+  labels.forEach((text, i) => {
+    if (shown.has(i)) text.setAttribute('x', shown.get(i).toFixed(2));
+    else text.remove();
+  });
 }
 
-function drawStats(stats) {
-  const key = JSON.stringify(stats);
-  if (key === drawn.stats) return;
-  drawn.stats = key;
+function drawLedger(stats, spend) {
+  const key = JSON.stringify([stats, spend]);
+  if (key === drawn.ledger) return;
+  drawn.ledger = key;
   const totals = stats.totals ?? {};
-  drawTotals(totals);
-  const empty = !(totals.events > 0);
+  const bySource = Array.isArray(stats.by_source) ? stats.by_source : [];
+  const spendDays = Array.isArray(spend.days) ? spend.days : [];
+  drawTotals(totals, bySource, spend);
+  const empty = !(totals.events > 0) && spendDays.length === 0;
   $('empty').hidden = !empty;
   for (const part of document.querySelectorAll('.ledger-part')) part.hidden = empty;
   if (empty) return;
-  drawDaily(Array.isArray(stats.daily) ? stats.daily : []);
-  fillRows($('by-source').tBodies[0], (stats.by_source ?? []).map((group) => [
-    [cell(group.source, String)],
-    [cell(group.tokens_saved, formatCount), 'num'],
-    [cell(group.usd_saved, formatUsd), 'num'],
-  ]));
-  fillRows($('recent').tBodies[0], (stats.recent ?? []).map((event) => [
+  drawDaily(calendarDays(Array.isArray(stats.daily) ? stats.daily : [], spendDays));
+  drawSources(bySource);
+  drawSpend(spendDays);
+  fillRows($('recent'), (stats.recent ?? []).map((event) => [
     [formatTime(event.time), 'time'],
-    [cell(event.source, String)],
+    [cell(event.source, String), '', engineCaused(event) ? '' : 'not the engine\'s'],
     [cell(event.model, String)],
     [cell(event.tokens_saved, formatCount), 'num'],
     [cell(event.usd_saved, formatUsd), 'num'],
@@ -175,6 +245,9 @@ function drawHealth(health) {
   const error = health && typeof health.error === 'string' ? health.error : '';
   $('model-error').textContent = error;
   $('model-error').hidden = $('model-error-label').hidden = !error;
+  const ledgerError = health && typeof health.ledger_error === 'string' ? health.ledger_error : '';
+  $('ledger-warning').textContent = ledgerError ? `Savings are not being recorded: ${ledgerError}` : '';
+  $('ledger-warning').hidden = !ledgerError;
 }
 
 function drawConfig(config) {
@@ -226,11 +299,11 @@ function showStatus(problems) {
 
 async function refresh() {
   const changesBefore = configChanges;
-  const [stats, health, config] = await Promise.allSettled([
-    fetchJson('/stats'), fetchJson('/health'), fetchJson('/config')]);
+  const [stats, spend, health, config] = await Promise.allSettled([
+    fetchJson('/stats'), fetchJson('/spend'), fetchJson('/health'), fetchJson('/config')]);
   const problems = [];
-  if (stats.status === 'fulfilled') drawStats(stats.value);
-  else problems.push(stats.reason.message);
+  if (stats.status === 'fulfilled' && spend.status === 'fulfilled') drawLedger(stats.value, spend.value);
+  for (const answer of [stats, spend]) if (answer.status === 'rejected') problems.push(answer.reason.message);
   drawHealth(health.status === 'fulfilled' ? health.value : null);
   if (health.status === 'rejected') problems.push(health.reason.message);
   if (config.status === 'fulfilled') {
@@ -253,6 +326,6 @@ async function loop() {
 
 for (const name of SWITCHES) $(name).addEventListener('change', changeSetting);
 new ResizeObserver(() => {
-  if (drawn.daily && drawn.daily.width !== chartWidth()) drawDaily(drawn.daily.days);
+  if (drawn.daily && drawn.daily.width !== chartWidth()) drawDaily(drawn.daily.calendar);
 }).observe($('daily-chart'));
 loop();

@@ -1,0 +1,246 @@
+// Usage reports of whole answers and of event streams (see usage_scan.hpp).
+#include "proxy/usage_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/json_number.hpp"
+#include "core/json_reader.hpp"
+#include "core/text.hpp"
+#include "proxy/json_shape.hpp"
+
+namespace tavrik::proxy::usage_scan {
+
+namespace json = boost::json;
+using savings::call_cost::CallUsage;
+
+namespace {
+
+constexpr std::string_view MESSAGES_NEEDLE = "message_";
+constexpr std::string_view CHAT_NEEDLE = "\"usage\"";
+
+std::int64_t count(const json::object& usage, std::string_view name) {
+  const json::value* value = usage.if_contains(name);
+  return value ? std::max<std::int64_t>(core::whole_int64(*value).value_or(0), 0) : 0;
+}
+
+const json::object& object_or_empty(const json::object& object, std::string_view name) {
+  static const json::object empty;
+  const json::object* member = member_or_null(object, name).if_object();
+  return member ? *member : empty;
+}
+
+// The first `needle` at or after `from`, or npos. glibc's memmem, not string_view::find: that
+// one stops at every occurrence of the needle's first byte, and `"` is every few bytes in JSON.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+            : std::string_view::npos;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return find_text(text, needle) != std::string_view::npos;
+}
+
+// The first line feed or carriage return at or after `from`, or npos.
+std::size_t find_break(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* start = text.data() + from;
+  std::size_t length = text.size() - from;
+  const void* feed = std::memchr(start, '\n', length);
+  if (feed != nullptr) length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+  const void* ret = std::memchr(start, '\r', length);
+  const void* found = ret != nullptr ? ret : feed;
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data())
+               : std::string_view::npos;
+}
+
+// The last line feed or carriage return before `end`, or npos. Walks back from `end`, so that
+// the cost is the distance to the break: a line, not the text before it.
+std::size_t find_last_break(std::string_view text, std::size_t end) {
+  for (std::size_t at = std::min(end, text.size()); at > 0; --at) {
+    const char c = text[at - 1];
+    if (c == '\n' || c == '\r') return at - 1;
+  }
+  return std::string_view::npos;
+}
+
+// Calls `take` with the JSON value of each data line of `line` in order, the line read as a
+// scan of the whole stream reads it, until `take` answers true.
+template <class Take>
+void each_data_event(std::string_view line, Take take) {
+  const std::string text = core::drop_invalid_utf8(line);
+  for (std::string_view part : core::split_lines(text)) {
+    part = core::trim(part);
+    if (part.substr(0, 5) != "data:") continue;
+    const std::string_view data = core::trim(part.substr(5));
+    if (data.empty() || data == "[DONE]") continue;
+    boost::system::error_code ec;
+    json::value event = core::read_json(data, ec);
+    if (!ec && take(event)) return;
+  }
+}
+
+// Whether the `"usage"` at `at` is followed by an object: chunks before the last carry
+// "usage": null when the caller asked for usage. JSON allows only spaces and tabs there (line
+// breaks end the line).
+bool object_follows(std::string_view text, std::size_t at) {
+  std::size_t next = at + CHAT_NEEDLE.size();
+  const auto skip_blanks = [&] {
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  };
+  skip_blanks();
+  if (next >= text.size() || text[next] != ':') return false;
+  ++next;
+  skip_blanks();
+  return next < text.size() && text[next] == '{';
+}
+
+// Whether a `"usage"` in the line is followed by an object.
+bool usage_object_in(std::string_view line) {
+  for (std::size_t at = find_text(line, CHAT_NEEDLE); at != std::string_view::npos;
+       at = find_text(line, CHAT_NEEDLE, at + 1)) {
+    if (object_follows(line, at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CallUsage read_usage(Format format, const json::object& usage) {
+  CallUsage counts;
+  if (format == Format::anthropic_messages) {
+    const json::object& creation = object_or_empty(usage, "cache_creation");
+    counts.input_tokens = count(usage, "input_tokens");
+    counts.cache_write_1h_tokens = count(creation, "ephemeral_1h_input_tokens");
+    counts.cache_write_tokens = count(usage, "cache_creation_input_tokens");
+    if (counts.cache_write_tokens == 0) {
+      // Both at most INT64_MAX: the sum saturates rather than wraps.
+      const std::int64_t five_minutes = count(creation, "ephemeral_5m_input_tokens");
+      counts.cache_write_tokens = std::min(five_minutes, std::numeric_limits<std::int64_t>::max() -
+                                                             counts.cache_write_1h_tokens) +
+                                  counts.cache_write_1h_tokens;
+    }
+    counts.cache_read_tokens = count(usage, "cache_read_input_tokens");
+    counts.output_tokens = count(usage, "output_tokens");
+  } else {
+    const std::int64_t cached =
+        count(object_or_empty(usage, "prompt_tokens_details"), "cached_tokens");
+    counts.input_tokens = std::max<std::int64_t>(count(usage, "prompt_tokens") - cached, 0);
+    counts.cache_read_tokens = cached;
+    counts.output_tokens = count(usage, "completion_tokens");
+  }
+  return counts;
+}
+
+std::optional<CallUsage> answer_usage(Format format, const json::object& answer) {
+  const json::object* usage = member_or_null(answer, "usage").if_object();
+  if (usage == nullptr) return std::nullopt;
+  return read_usage(format, *usage);
+}
+
+void StreamScanner::feed(std::string_view bytes) {
+  if (ended_) return;
+  if (!line_.empty() || skipping_) {
+    const std::size_t end = find_break(bytes, 0);
+    const std::string_view head = bytes.substr(0, end);
+    if (!skipping_ && line_.size() + head.size() > MAX_LINE) {
+      skipping_ = true;
+      line_.clear();
+    } else if (!skipping_) {
+      line_.append(head);
+    }
+    if (end == std::string_view::npos) return;
+    if (!skipping_) scan_line(line_);
+    line_.clear();
+    skipping_ = false;
+    bytes.remove_prefix(end);
+  }
+  const std::size_t last = find_last_break(bytes, bytes.size());
+  if (last != std::string_view::npos) {
+    scan_complete_lines(bytes.substr(0, last));
+    bytes.remove_prefix(last + 1);
+  }
+  if (bytes.size() > MAX_LINE) {
+    skipping_ = true;
+  } else {
+    line_.assign(bytes);
+  }
+}
+
+void StreamScanner::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (!skipping_ && !line_.empty()) scan_line(line_);
+  line_.clear();
+}
+
+std::optional<CallUsage> StreamScanner::usage() const {
+  if (!usage_) return std::nullopt;
+  return read_usage(format_, *usage_);
+}
+
+// Looks only at the lines that hold the needle: one search of the text, not one per line; in a
+// chat stream, only at those where a usage object follows it.
+void StreamScanner::scan_complete_lines(std::string_view text) {
+  const bool chat = format_ == Format::openai_chat;
+  const std::string_view needle = chat ? CHAT_NEEDLE : MESSAGES_NEEDLE;
+  std::size_t at = find_text(text, needle);
+  while (at != std::string_view::npos) {
+    if (chat && !object_follows(text, at)) {
+      at = find_text(text, needle, at + needle.size());
+      continue;
+    }
+    const std::size_t before = find_last_break(text, at);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t end = std::min(find_break(text, at), text.size());
+    scan_line(text.substr(start, end - start));
+    at = find_text(text, needle, end);
+  }
+}
+
+void StreamScanner::scan_line(std::string_view line) {
+  if (format_ == Format::openai_chat) {
+    if (usage_object_in(line)) read_usage_chunk(line);
+    return;
+  }
+  if (first_start_.is_null() && contains(line, "message_start")) read_message_start(line);
+  if (contains(line, "message_delta")) read_message_delta(line);
+}
+
+void StreamScanner::read_message_start(std::string_view line) {
+  each_data_event(line, [this](json::value& event) {
+    if (!has_type(event, "message_start")) return false;
+    first_start_ = std::move(event);
+    const json::object& message = object_or_empty(first_start_.get_object(), "message");
+    if (const json::object* usage = member_or_null(message, "usage").if_object()) usage_ = *usage;
+    if (const json::string* model = string_member(message, "model")) model_ = *model;
+    return true;
+  });
+}
+
+void StreamScanner::read_message_delta(std::string_view line) {
+  each_data_event(line, [this](json::value& event) {
+    if (!has_type(event, "message_delta")) return false;
+    const json::object* usage = member_or_null(event.get_object(), "usage").if_object();
+    if (usage == nullptr) return false;
+    if (!usage_) usage_.emplace();
+    for (const auto& member : *usage) (*usage_)[member.key()] = member.value();
+    return false;  // a later one in the same line counts over it
+  });
+}
+
+void StreamScanner::read_usage_chunk(std::string_view line) {
+  each_data_event(line, [this](json::value& event) {
+    const json::object* chunk = event.if_object();
+    const json::object* usage = chunk ? member_or_null(*chunk, "usage").if_object() : nullptr;
+    if (usage == nullptr) return false;
+    usage_ = *usage;
+    if (const json::string* model = string_member(*chunk, "model")) model_ = *model;
+    return false;
+  });
+}
+
+}  // namespace tavrik::proxy::usage_scan

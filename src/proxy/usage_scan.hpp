@@ -1,0 +1,79 @@
+// The usage reports in provider answers: the token counts of a whole answer's `usage`, and an
+// event stream read as it passes, chunk by chunk, without keeping it. Two formats: Anthropic
+// Messages (the first `message_start` event, and the `usage` of the last `message_delta`
+// written over its usage, member by member) and OpenAI-style chat completions (the `usage` of
+// the last chunk that carries one, sent when the caller asked for it).
+//
+// The scanner keeps only the line in progress, at most MAX_LINE bytes (a longer line that spans
+// chunks is skipped: no usage report is that long), and looks at a line only when it holds the
+// name it looks for,
+// so that the relay's cost stays a search of each chunk. Lines end at a line feed or a carriage
+// return; a Messages line that names message_start is then read as a whole stream was before
+// (its invalid UTF-8 dropped, split at every line break, trimmed, "data:" and the JSON after
+// it), so the first message_start found is the one a scan of the whole stream finds. An event
+// type spelled with JSON escapes is not looked at.
+//
+// Counts that are absent or not whole numbers read as 0. Thread: one scanner on one thread at a
+// time. Throws nothing but std::bad_alloc.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "savings/call_cost.hpp"
+
+namespace tavrik::proxy::usage_scan {
+
+enum class Format { anthropic_messages, openai_chat };
+
+inline constexpr std::size_t MAX_LINE = 64 * 1024;
+
+// The billed counts of a usage object. Messages: `input_tokens`, `cache_creation_input_tokens`
+// (the one-hour part from `cache_creation.ephemeral_1h_input_tokens`), `cache_read_input_tokens`,
+// `output_tokens`. Chat: `prompt_tokens` less `prompt_tokens_details.cached_tokens` as input
+// (never below 0), the cached tokens as cache reads, `completion_tokens` as output.
+savings::call_cost::CallUsage read_usage(Format format, const boost::json::object& usage);
+
+// The usage of a whole answer, or nothing when it has no `usage` object.
+std::optional<savings::call_cost::CallUsage> answer_usage(Format format,
+                                                          const boost::json::object& answer);
+
+class StreamScanner {
+ public:
+  explicit StreamScanner(Format format) : format_(format) {}
+
+  // The next bytes of the stream, as relayed.
+  void feed(std::string_view bytes);
+  // The stream is over: a last line without a line break counts too. Later calls do nothing.
+  void end();
+
+  // Messages: the first message_start event, once seen; null before.
+  const boost::json::value& first_message_start() const { return first_start_; }
+  // The usage the stream reported so far, or nothing when it reported none.
+  std::optional<savings::call_cost::CallUsage> usage() const;
+  // The model the stream named (message_start's `message.model`, or the usage chunk's
+  // `model`); empty when it named none.
+  const std::string& model() const { return model_; }
+
+ private:
+  void scan_complete_lines(std::string_view text);
+  void scan_line(std::string_view line);
+  void read_message_start(std::string_view line);
+  void read_message_delta(std::string_view line);
+  void read_usage_chunk(std::string_view line);
+
+  Format format_;
+  std::string line_;       // the line in progress
+  bool skipping_ = false;  // the line in progress is longer than MAX_LINE
+  bool ended_ = false;
+  boost::json::value first_start_;
+  std::optional<boost::json::object> usage_;
+  std::string model_;
+};
+
+}  // namespace tavrik::proxy::usage_scan

@@ -1,0 +1,144 @@
+// The spend record's pending totals and their writer thread (see spend.hpp).
+#include "savings/spend.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/offload.hpp"
+#include "savings/atomic_file.hpp"
+#include "savings/spend_file.hpp"
+
+namespace tavrik::savings::spend {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto WRITE_INTERVAL = std::chrono::seconds(1);
+
+std::string local_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return "";
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
+}
+
+// The totals that wait for the file, and the one thread that writes them. A function static:
+// at exit its destructor stops the thread and writes what still waits.
+class Recorder {
+ public:
+  // The path is resolved here, so that its static outlives this one; before the first write,
+  // what engines no longer running left of their own writes goes.
+  Recorder() : file_(spend_file::store_path()) { atomic_file::remove_stale_temporaries(file_); }
+  ~Recorder() {
+    thread_.stop();
+    thread_.join();
+    write_pending();
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void add(spend_file::RowKey key, const spend_file::RowTotals& totals) {
+    const std::lock_guard lock(mutex_);
+    pending_[std::move(key)].add(totals);
+    if (write_scheduled_) return;
+    write_scheduled_ = true;
+    const Clock::duration wait = std::max(Clock::duration::zero(), next_write_ - Clock::now());
+    // The timer is only touched on the spend thread.
+    asio::post(thread_, [this, wait] {
+      timer_.expires_after(wait);
+      timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) write_pending();
+      });
+    });
+  }
+
+  // Spend thread.
+  boost::json::object summary() {
+    spend_file::Rows rows = spend_file::read_at(file_);
+    const std::lock_guard lock(mutex_);
+    for (const auto& [key, totals] : pending_) rows[key].add(totals);
+    return spend_file::answer(rows);
+  }
+
+  asio::thread_pool& thread() { return thread_; }
+
+ private:
+  // Spend thread (or the exiting one, once that thread has stopped).
+  void write_pending() {
+    spend_file::Rows rows;
+    {
+      const std::lock_guard lock(mutex_);
+      rows.swap(pending_);
+      write_scheduled_ = false;
+      next_write_ = Clock::now() + WRITE_INTERVAL;
+    }
+    if (rows.empty()) return;
+    try {
+      spend_file::add_at(file_, rows);
+    } catch (const std::exception& e) {
+      {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [key, totals] : rows) pending_[key].add(totals);
+      }
+      if (reported_.insert(e.what()).second) {
+        std::fprintf(stderr, "tavrik-motor: spend not recorded: %s\n", e.what());
+      }
+    }
+  }
+
+  const std::filesystem::path file_;
+  asio::thread_pool thread_{1};
+  asio::steady_timer timer_{thread_};
+  std::mutex mutex_;
+  spend_file::Rows pending_;        // under mutex_
+  bool write_scheduled_ = false;    // under mutex_
+  Clock::time_point next_write_{};  // under mutex_
+  std::set<std::string> reported_;  // causes already reported; spend thread
+};
+
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+
+}  // namespace
+
+void record(std::string_view provider, std::string_view model, const call_cost::CallUsage& usage,
+            call_cost::CacheReads reads) {
+  const auto count = [](std::int64_t tokens) { return std::max<std::int64_t>(tokens, 0); };
+  const spend_file::RowTotals totals{1,
+                                     count(usage.input_tokens),
+                                     count(usage.cache_write_tokens),
+                                     count(usage.cache_read_tokens),
+                                     count(usage.output_tokens),
+                                     call_cost::cost_usd(model, usage, reads)};
+  recorder().add({local_day(), std::string(provider), std::string(model)}, totals);
+}
+
+asio::awaitable<boost::json::object> summary() {
+  Recorder& instance = recorder();
+  auto job = [&instance] { return instance.summary(); };
+  co_return co_await core::run_on(instance.thread(), std::move(job));
+}
+
+asio::awaitable<service::Response> spend_endpoint(service::Request&) {
+  boost::json::object answer = co_await summary();
+  co_return service::json_response(service::http::status::ok, answer);
+}
+
+}  // namespace tavrik::savings::spend

@@ -1,0 +1,34 @@
+// What the proxied calls cost, as the engine records it: every call's usage is priced
+// (savings/call_cost) and added at once to the totals of its day, provider and model that wait in
+// memory, and these are added to the spend file (savings/spend_file) on a thread of the spend's
+// own, at most once a second: the first call after a quiet second is written at once, the calls
+// that follow within that second with the next write. A crash therefore loses at most the calls
+// of the last second, and the proxy never waits for the disk. A write that fails keeps its
+// totals waiting for the next one and is reported on standard error once per distinct cause.
+// What waits when the process exits normally is written then.
+//
+// Thread: record from any thread (in practice the event loop); summary() resumes on the
+// caller's executor. record throws std::bad_alloc, and what spend_file::store_path throws while
+// the record is first set up.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <string_view>
+
+#include "savings/call_cost.hpp"
+#include "service/http_types.hpp"
+
+namespace tavrik::savings::spend {
+
+// Adds one call to the spend record, on the local day of now.
+void record(std::string_view provider, std::string_view model, const call_cost::CallUsage& usage,
+            call_cost::CacheReads reads);
+
+// spend_file::answer of the file's rows together with the totals not yet written.
+boost::asio::awaitable<boost::json::object> summary();
+// GET /spend: the summary.
+boost::asio::awaitable<service::Response> spend_endpoint(service::Request& req);
+
+}  // namespace tavrik::savings::spend

@@ -1,0 +1,164 @@
+// Usage reports: the counts a usage object gives, and event streams fed to the scanner as the
+// relay feeds them. Whatever the chunking (whole, byte by byte, split at every position), a
+// stream gives the same first message_start, usage and model.
+#include "proxy/usage_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrik::proxy::usage_scan {
+namespace {
+
+namespace json = boost::json;
+using savings::call_cost::CallUsage;
+
+std::vector<std::int64_t> counts(const CallUsage& u) {
+  return {u.input_tokens, u.cache_write_tokens, u.cache_write_1h_tokens, u.cache_read_tokens,
+          u.output_tokens};
+}
+
+TEST(UsageScan, UsageObjectsGiveTheBilledCounts) {
+  struct Row {
+    Format format;
+    const char* usage;
+    std::vector<std::int64_t> expected;  // input, writes, one-hour writes, reads, output
+  };
+  const Row rows[] = {
+      {Format::anthropic_messages,
+       R"({"input_tokens":12,"cache_creation_input_tokens":300,"cache_read_input_tokens":5000,"output_tokens":40})",
+       {12, 300, 0, 5000, 40}},
+      {Format::anthropic_messages,
+       R"({"input_tokens":1,"cache_creation_input_tokens":300,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200}})",
+       {1, 300, 200, 0, 0}},
+      // Only the breakdown: the writes are its sum.
+      {Format::anthropic_messages,
+       R"({"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200}})",
+       {0, 300, 200, 0, 0}},
+      {Format::anthropic_messages,
+       R"({"input_tokens":"12","cache_read_input_tokens":-5,"output_tokens":7.0,"cache_creation":3})",
+       {0, 0, 0, 0, 7}},
+      {Format::anthropic_messages,
+       R"({"cache_creation":{"ephemeral_5m_input_tokens":9223372036854775807,"ephemeral_1h_input_tokens":5}})",
+       {0, 9223372036854775807, 5, 0, 0}},
+      {Format::openai_chat,
+       R"({"prompt_tokens":3000,"completion_tokens":25,"prompt_tokens_details":{"cached_tokens":1000}})",
+       {2000, 0, 0, 1000, 25}},
+      {Format::openai_chat,
+       R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":50}})",
+       {0, 0, 0, 50, 0}},
+      {Format::openai_chat,
+       R"({"prompt_tokens":10,"prompt_tokens_details":null})",
+       {10, 0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.usage);
+    EXPECT_EQ(counts(read_usage(row.format, json::parse(row.usage).as_object())), row.expected);
+  }
+  EXPECT_FALSE(answer_usage(Format::openai_chat, json::parse(R"({"error":{}})").as_object()));
+  EXPECT_FALSE(
+      answer_usage(Format::anthropic_messages, json::parse(R"({"usage":null})").as_object()));
+  EXPECT_TRUE(answer_usage(Format::anthropic_messages, json::parse(R"({"usage":{}})").as_object()));
+}
+
+struct Scanned {
+  std::string first_start;  // compact JSON, "null" when none
+  std::optional<std::vector<std::int64_t>> usage;
+  std::string model;
+  bool operator==(const Scanned&) const = default;
+};
+
+Scanned scan(Format format, const std::vector<std::string_view>& pieces) {
+  StreamScanner scanner(format);
+  for (std::string_view piece : pieces) scanner.feed(piece);
+  scanner.end();
+  Scanned result{json::serialize(scanner.first_message_start()), std::nullopt, scanner.model()};
+  if (auto usage = scanner.usage()) result.usage = counts(*usage);
+  return result;
+}
+
+const std::string LONG_TEXT(MAX_LINE + 100, 'x');
+
+TEST(UsageScan, StreamsGiveTheSameUsageWhateverTheirChunks) {
+  struct Row {
+    const char* name;
+    Format format;
+    std::string stream;
+    Scanned expected;
+  };
+  const std::string start =
+      R"(data: {"type":"message_start","message":{"model":"claude-sonnet-4-5-2025","usage":)"
+      R"({"input_tokens":10,"cache_creation_input_tokens":200,"cache_creation":{"ephemeral_1h_input_tokens":50},)"
+      R"("cache_read_input_tokens":5000,"output_tokens":1}}})";
+  const std::string start_event = std::string("event: message_start\n") + start + "\n\n";
+  const std::string parsed_start = json::serialize(json::parse(start.substr(6)));
+  const Row rows[] = {
+      {"messages: the last message_delta's usage over message_start's",
+       Format::anthropic_messages,
+       start_event + "event: content_block_delta\ndata: "
+                     "{\"type\":\"content_block_delta\",\"delta\":{\"text\":\"hi\"}}\n\n"
+                     "event: message_delta\ndata: "
+                     "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":20}}\n\n"
+                     "event: message_delta\ndata: "
+                     "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":42,"
+                     "\"cache_read_input_tokens\":5100}}\n\n"
+                     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       {parsed_start, std::vector<std::int64_t>{10, 200, 50, 5100, 42}, "claude-sonnet-4-5-2025"}},
+      {"messages: CRLF, no space after data:, a bad byte, a mention before the event",
+       Format::anthropic_messages,
+       "data: {\"type\":\"ping\",\"note\":\"message_start\"}\r\n\r\n"
+       "data:{\"type\":\"message_start\",\"message\":{\"model\":\"m\xff\",\"usage\":{\"input_"
+       "tokens\":3}}}\r\n\r\n"
+       "data: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9}}\r\n\r\n",
+       {R"({"type":"message_start","message":{"model":"m","usage":{"input_tokens":3}}})",
+        std::vector<std::int64_t>{3, 0, 0, 0, 9}, "m"}},
+      {"messages: only the first message_start counts",
+       Format::anthropic_messages,
+       "data: "
+       "{\"type\":\"message_start\",\"message\":{\"usage\":{\"cache_read_input_tokens\":0}}}\n\n"
+       "data: "
+       "{\"type\":\"message_start\",\"message\":{\"usage\":{\"cache_read_input_tokens\":9000}}}"
+       "\n\n",
+       {R"({"type":"message_start","message":{"usage":{"cache_read_input_tokens":0}}})",
+        std::vector<std::int64_t>{0, 0, 0, 0, 0}, ""}},
+      {"messages: an error body carries no usage",
+       Format::anthropic_messages,
+       R"({"type":"error","error":{"type":"authentication_error","message":"message_start"}})",
+       {"null", std::nullopt, ""}},
+      {"chat: the usage chunk, after chunks with a null usage and a line too long to keep",
+       Format::openai_chat,
+       "data: {\"model\":\"gpt-4o-2024\",\"choices\":[{\"delta\":{\"content\":\"" + LONG_TEXT +
+           "\"}}],\"usage\":null}\n\n"
+           "data: {\"model\":\"gpt-4o-2024\",\"choices\":[],\"usage\" : {\"prompt_tokens\":512,"
+           "\"completion_tokens\":20,\"prompt_tokens_details\":{\"cached_tokens\":384}}}\n\n"
+           "data: [DONE]\n\n",
+       {"null", std::vector<std::int64_t>{128, 0, 0, 384, 20}, "gpt-4o-2024"}},
+      {"chat: a last line without a line break",
+       Format::openai_chat,
+       "data: {\"choices\":[]}\n\ndata: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1}}",
+       {"null", std::vector<std::int64_t>{5, 0, 0, 0, 1}, ""}},
+      {"chat: no usage asked for",
+       Format::openai_chat,
+       "data: {\"choices\":[{\"delta\":{\"content\":\"the \\\"usage\\\": {\"}}]}\n\ndata: "
+       "[DONE]\n\n",
+       {"null", std::nullopt, ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string_view stream = row.stream;
+    EXPECT_EQ(scan(row.format, {stream}), row.expected);
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(stream.substr(i, 1));
+    EXPECT_EQ(scan(row.format, bytes), row.expected) << "byte by byte";
+    for (std::size_t at = 1; at<stream.size(); at += stream.size()> 2000 ? 97 : 1) {
+      ASSERT_EQ(scan(row.format, {stream.substr(0, at), stream.substr(at)}), row.expected)
+          << "split at " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrik::proxy::usage_scan
