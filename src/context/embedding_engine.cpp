@@ -51,14 +51,16 @@ std::string_view status_text(Status status) {
 
 // Written only by the loading worker under MODEL_LOCK; read without it, each value published
 // whole. MODEL is set only once the model has embedded its warm-up text.
-std::atomic<std::shared_ptr<const EmbedBatch>> MODEL;
+std::atomic<std::shared_ptr<const LoadedModel>> MODEL;
 std::atomic<Status> MODEL_STATUS{Status::idle};
 std::atomic<std::shared_ptr<const std::string>> MODEL_ERROR;
 std::mutex MODEL_LOCK;
 ModelLoader MODEL_LOADER = load_embedding_model;  // read under MODEL_LOCK
 
-// Event-loop thread only: SHA-256 hex of a text to its vector, never evicted.
+// Event-loop thread only: SHA-256 hex of a text to its vector, never evicted; and, for the texts
+// embed_task was asked about, whether the model reads them whole.
 std::unordered_map<std::string, EmbeddingVector> EMBED_CACHE;
+std::unordered_map<std::string, bool> READ_WHOLE_CACHE;
 
 // Worker thread only: the persistent store of the loaded model, when vectors are persisted and the
 // store can be used.
@@ -160,11 +162,10 @@ void _load_model_sync() {
   }
   MODEL_STATUS = Status::loading;
   try {
-    LoadedModel loaded = MODEL_LOADER();
-    auto model = std::make_shared<const EmbedBatch>(std::move(loaded.embed));
+    auto model = std::make_shared<const LoadedModel>(MODEL_LOADER());
     const std::string warmup[] = {"warmup"};
-    (*model)(warmup);
-    STORE = open_store(loaded.identity);
+    model->embed(warmup);
+    STORE = open_store(model->identity);
     MODEL = std::move(model);
     MODEL_ERROR.store(nullptr);
     MODEL_STATUS = Status::ready;
@@ -225,11 +226,20 @@ std::vector<EmbeddingVector> embed_through_store(const EmbedBatch& model,
   return vectors;
 }
 
-// Worker thread. Throws what failed.
-std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+// Worker thread: the loaded model, loading it first when there is none. Throws what failed.
+std::shared_ptr<const LoadedModel> loaded_model() {
   if (!MODEL.load()) _load_model_sync();
-  const auto model = MODEL.load();
-  return STORE ? embed_through_store(*model, texts) : run_model(*model, texts);
+  return MODEL.load();
+}
+
+// Worker thread. Throws what failed.
+std::vector<EmbeddingVector> embed_with(const LoadedModel& model,
+                                        const std::vector<std::string>& texts) {
+  return STORE ? embed_through_store(model.embed, texts) : run_model(model.embed, texts);
+}
+
+std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+  return embed_with(*loaded_model(), texts);
 }
 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
@@ -277,7 +287,8 @@ LoadedModel load_embedding_model() {
                  name.data());
   }
   return {[model](std::span<const std::string> texts) { return model->embed(texts); },
-          [folder, precision] { return model_identity(folder, precision); }};
+          [folder, precision] { return model_identity(folder, precision); },
+          [model](std::string_view text) { return model->reads_whole(text); }};
 }
 
 ModelStatus model_status() {
@@ -330,6 +341,38 @@ asio::awaitable<EmbeddingVector> embed_query(std::string text) {
   co_return std::move(vectors.front());
 }
 
+asio::awaitable<TaskEmbedding> embed_task(std::string text) {
+  const std::string key = core::sha256_hex(text);
+  const auto vector = EMBED_CACHE.find(key);
+  const auto whole = READ_WHOLE_CACHE.find(key);
+  if (vector != EMBED_CACHE.end() && whole != READ_WHOLE_CACHE.end())
+    co_return TaskEmbedding{vector->second, whole->second};
+  std::optional<EmbeddingVector> known;
+  if (vector != EMBED_CACHE.end()) known = vector->second;
+
+  TaskEmbedding answer;
+  try {
+    auto job = [text = std::move(text), known = std::move(known)]() mutable {
+      const auto model = loaded_model();
+      TaskEmbedding out;
+      out.whole = !model->reads_whole || model->reads_whole(text);
+      if (known) {
+        out.vector = std::move(*known);
+      } else {
+        const std::vector<std::string> one{std::move(text)};
+        out.vector = std::move(embed_with(*model, one).front());
+      }
+      return out;
+    };
+    answer = co_await core::run_on(worker_pool(), std::move(job));
+  } catch (...) {
+    std::throw_with_nested(EngineError());
+  }
+  EMBED_CACHE[key] = answer.vector;
+  READ_WHOLE_CACHE[key] = answer.whole;
+  co_return answer;
+}
+
 asio::awaitable<service::Response> health_endpoint(service::Request&) {
   const ModelStatus state = model_status();
   boost::json::object answer{
@@ -356,6 +399,7 @@ void reset_embedding_engine(ModelLoader loader) {
   MODEL_STATUS = Status::idle;
   MODEL_LOADER = std::move(loader);
   EMBED_CACHE.clear();
+  READ_WHOLE_CACHE.clear();
   STORE.reset();
 }
 

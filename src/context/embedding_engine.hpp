@@ -76,6 +76,9 @@ struct LoadedModel {
   // thread) only when vectors are persisted, as it may read the model's files. Empty: this
   // model's vectors are never persisted.
   std::function<std::string()> identity;
+  // Whether the model reads the whole text, or embeds it from its first tokens only (the text is
+  // longer than its window). Called on the worker thread. Empty: every text is read whole.
+  std::function<bool(std::string_view)> reads_whole;
 };
 // Makes a model ready to embed, or throws what failed (its what() becomes the status's error
 // text). Runs on the worker thread.
@@ -108,6 +111,17 @@ boost::asio::awaitable<void> warm_model();
 
 // The vector of one text, through the cache.
 boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
+
+// A text's vector and whether the model read all of it. Past the model's window a text is
+// embedded from its first tokens only, so two such texts that differ after that point embed
+// alike: their vectors say nothing about whether they mean the same.
+struct TaskEmbedding {
+  EmbeddingVector vector;
+  bool whole = true;
+};
+// embed_query and whether the model reads the text whole, both kept in the cache: a text seen
+// before costs no trip to the worker.
+boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
 
 // The vectors of the texts, in order. Texts missing from the cache go to the model in one batch,
 // in input order, once per position; nothing is stored when that batch fails. An empty list or

@@ -175,6 +175,10 @@ std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::stri
   return vectors;
 }
 
+bool EmbeddingModel::reads_whole(std::string_view text) const {
+  return tokenizer_->keeps_whole(text);
+}
+
 std::size_t EmbeddingModel::dimension() const {
   return static_cast<std::size_t>(encoder_->config().hidden_size);
 }

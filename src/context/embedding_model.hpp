@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrik::context {
@@ -45,6 +46,9 @@ class EmbeddingModel {
   // double and never normalised. A text longer than max_length() tokens (with <s> and </s>)
   // is embedded from its first tokens. A text's vector does not depend on its batch.
   std::vector<std::vector<double>> embed(std::span<const std::string> texts) const;
+
+  // Whether embed() reads the whole text: its tokens, with <s> and </s>, fit max_length().
+  bool reads_whole(std::string_view text) const;
 
   std::size_t dimension() const;
   std::size_t max_length() const;

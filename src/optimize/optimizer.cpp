@@ -69,7 +69,7 @@ boost::asio::awaitable<json::object> optimize(std::string task,
   std::string files_sig = files_signature(files);
   // One vector for the task serves both the cache lookup and the ranking of chunks.
   std::string query_text = task;
-  context::EmbeddingVector task_emb = co_await context::embed_query(std::move(query_text));
+  context::TaskEmbedding task_emb = co_await context::embed_task(std::move(query_text));
 
   if (const auto hit = lookup(task, files_sig, task_emb, output_mode, max_context_tokens)) {
     json::object answer = hit->result;
@@ -80,7 +80,7 @@ boost::asio::awaitable<json::object> optimize(std::string task,
 
   context::Selection ctx;
   if (!files.empty()) {
-    std::optional<context::EmbeddingVector> query(task_emb);
+    std::optional<context::EmbeddingVector> query(task_emb.vector);
     ctx = co_await context::select_context(task, files, max_context_tokens, std::move(query));
   }
 
