@@ -11,6 +11,8 @@
 #include <cmath>
 #include <numeric>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tavrik::context {
@@ -91,13 +93,20 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
   std::stable_sort(ranking.begin(), ranking.end(),
                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
 
-  // Greedy fill: a chunk that does not fit is skipped and the walk goes on.
+  // Greedy fill: a chunk that does not fit is skipped and the walk goes on. A chunk whose text
+  // is already selected (the same code in two files, or two functions on one line) is left out
+  // and costs no budget: the first by rank stands for it.
   std::int64_t total = 0;
+  std::unordered_set<std::string_view> selected_texts;
+  std::vector<std::size_t> picked;
   for (const std::size_t i : ranking) {
-    if (tokens[i] > max_tokens - total) continue;
+    if (tokens[i] > max_tokens - total || selected_texts.contains(chunks[i].text)) continue;
     total += tokens[i];
-    result.selected.push_back({std::move(chunks[i]), scores[i], tokens[i]});
+    selected_texts.insert(chunks[i].text);
+    picked.push_back(i);
   }
+  for (const std::size_t i : picked)
+    result.selected.push_back({std::move(chunks[i]), scores[i], tokens[i]});
   std::stable_sort(result.selected.begin(), result.selected.end(),
                    [](const SelectedChunk& a, const SelectedChunk& b) {
                      // UTF-8 byte order is code-point order.

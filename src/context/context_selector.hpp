@@ -2,8 +2,8 @@
 // to the prompt that fit a token budget. Every file is chunked (source_chunker), every chunk
 // counted (token_estimator) and embedded in one cached batch (embedding_engine); chunks are
 // scored by cosine similarity to the prompt's vector rounded to 4 decimals, ranked with a stable
-// sort, and the budget is filled greedily down the ranking, skipping what does not fit. Serves
-// POST /select-context.
+// sort, and the budget is filled greedily down the ranking, skipping what does not fit and what
+// repeats the text of a chunk already selected. Serves POST /select-context.
 //
 // Threads: the event-loop thread. Chunking, counting, scoring and sorting run there without
 // yielding; only the embedding waits on the model's worker.
@@ -42,11 +42,11 @@ struct SelectedChunk {
 };
 
 struct SelectionStats {
-  std::int64_t original_tokens = 0;
+  std::int64_t original_tokens = 0;  // of every chunk, repeated texts included
   std::int64_t selected_tokens = 0;
   double reduction_pct = 0.0;
-  std::int64_t chunks_total = 0;
-  std::int64_t chunks_selected = 0;
+  std::int64_t chunks_total = 0;     // every chunk, repeated texts included
+  std::int64_t chunks_selected = 0;  // the chunks sent: each text at most once
 };
 
 struct Selection {
