@@ -174,14 +174,15 @@ struct RowSpan {
 };
 
 // What a definition node's chunk starts with besides the node itself. Wrappers are the nodes a
-// grammar puts around a definition to hold what stands before it (C++ template headers, Python
-// decorators, JavaScript's export and declarations of a function value): the first function
+// grammar puts around a definition to hold what stands before it (C++ template headers and
+// friend declarations, Python decorators, JavaScript's export and declarations of a function
+// value): the first function
 // inside a chain of them starts where the outermost one does. Leading nodes stand before a
 // definition as its siblings (comments, Rust attributes, decorators of TypeScript class members,
 // annotations the Kotlin grammar reads as an expression at the top level): a run of them that
 // each start their own line, with no blank line between them and the definition, belongs to it.
-constexpr std::array<std::string_view, 6> WRAPPER_KINDS = {
-    "template_declaration", "decorated_definition", "export_statement",
+constexpr std::array<std::string_view, 7> WRAPPER_KINDS = {
+    "template_declaration", "friend_declaration",   "decorated_definition", "export_statement",
     "lexical_declaration",  "variable_declaration", "variable_declarator",
 };
 constexpr std::array<std::string_view, 6> LEADING_KINDS = {

@@ -290,6 +290,17 @@ TEST(SourceChunker, ADefinitionsChunkHoldsWhatStandsBeforeIt) {
        "template <typename Handler>\n"
        "void strand<Executor>::post(Handler h) {}\n",
        {1, 8}},
+      {"any_executor.hpp",  // a friend function template
+       "class any_executor\n"
+       "{\n"
+       "  template <typename AnyExecutor>\n"
+       "  friend bool operator==(const AnyExecutor& a,\n"
+       "      const AnyExecutor& b) BOOST_ASIO_NOEXCEPT\n"
+       "  {\n"
+       "    return static_cast<const any_executor&>(a).equality_helper(b);\n"
+       "  }\n"
+       "};\n",
+       {3, 1, 9}},
       {"document.h",
        "typedef intptr_t fz_bookmark;\n"
        "\n"
