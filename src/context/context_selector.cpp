@@ -1,7 +1,7 @@
 // Context selection and POST /select-context (see context_selector.hpp).
 #include "context/context_selector.hpp"
 
-#include "context/token_estimator.hpp"
+#include "context/chunk_cache.hpp"
 #include "core/decimal.hpp"
 #include "service/records.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -57,19 +58,21 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
                                                  std::span<const SourceFile> files,
                                                  std::int64_t max_tokens,
                                                  std::optional<EmbeddingVector> query_embedding) {
-  std::vector<Chunk> chunks;
+  // Each file's chunks, counted, from the chunk cache; held here, so eviction cannot free them.
+  std::vector<std::shared_ptr<const FileChunks>> held;
+  held.reserve(files.size());
+  struct Candidate {
+    std::string_view path;
+    const CountedChunk* chunk;
+  };
+  std::vector<Candidate> chunks;
   for (const SourceFile& file : files) {
-    std::vector<Chunk> of_file = chunk_file(file.path, file.content);
-    std::move(of_file.begin(), of_file.end(), std::back_inserter(chunks));
+    held.push_back(counted_chunks(file.path, file.content));
+    for (const CountedChunk& chunk : *held.back()) chunks.push_back({file.path, &chunk});
   }
   Selection result;
   if (chunks.empty()) co_return result;
-
-  std::vector<std::int64_t> tokens(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    tokens[i] = estimate_tokens(chunks[i].text);
-    result.stats.original_tokens += tokens[i];
-  }
+  for (const Candidate& c : chunks) result.stats.original_tokens += c.chunk->tokens;
 
   EmbeddingVector query;
   if (query_embedding) {
@@ -78,10 +81,16 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
     std::string prompt_text(prompt);  // named: GCC 12 mishandles temporaries in co_await
     query = co_await embed_query(std::move(prompt_text));
   }
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
+  std::vector<std::string> keys;
   texts.reserve(chunks.size());
-  for (const Chunk& chunk : chunks) texts.push_back(chunk.text);
-  const std::vector<EmbeddingVector> vectors = co_await _embed_texts_cached(std::move(texts));
+  keys.reserve(chunks.size());
+  for (const Candidate& c : chunks) {
+    texts.push_back(c.chunk->text);
+    keys.push_back(c.chunk->key);
+  }
+  const std::vector<EmbeddingVector> vectors =
+      co_await _embed_keyed_texts(std::move(texts), std::move(keys));
 
   std::vector<double> scores(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i)
@@ -98,15 +107,14 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
   // and costs no budget: the first by rank stands for it.
   std::int64_t total = 0;
   std::unordered_set<std::string_view> selected_texts;
-  std::vector<std::size_t> picked;
   for (const std::size_t i : ranking) {
-    if (tokens[i] > max_tokens - total || selected_texts.contains(chunks[i].text)) continue;
-    total += tokens[i];
-    selected_texts.insert(chunks[i].text);
-    picked.push_back(i);
+    const CountedChunk& chunk = *chunks[i].chunk;
+    if (chunk.tokens > max_tokens - total || selected_texts.contains(chunk.text)) continue;
+    total += chunk.tokens;
+    selected_texts.insert(chunk.text);
+    result.selected.push_back(
+        {Chunk{std::string(chunks[i].path), chunk.start_line, chunk.text}, scores[i], chunk.tokens});
   }
-  for (const std::size_t i : picked)
-    result.selected.push_back({std::move(chunks[i]), scores[i], tokens[i]});
   std::stable_sort(result.selected.begin(), result.selected.end(),
                    [](const SelectedChunk& a, const SelectedChunk& b) {
                      // UTF-8 byte order is code-point order.

@@ -311,7 +311,12 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
   std::vector<std::string> keys;
   keys.reserve(texts.size());
   for (const auto& text : texts) keys.push_back(core::sha256_hex(text));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  co_return co_await _embed_keyed_texts(std::move(views), std::move(keys));
+}
 
+asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(std::vector<std::string_view> texts,
+                                                                 std::vector<std::string> keys) {
   std::vector<EmbeddingVector> vectors(texts.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -325,7 +330,7 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
 
   std::vector<std::string> batch;
   batch.reserve(missing.size());
-  for (std::size_t i : missing) batch.push_back(std::move(texts[i]));
+  for (std::size_t i : missing) batch.emplace_back(texts[i]);
   std::vector<EmbeddingVector> computed = co_await _embed_many(std::move(batch));
   for (std::size_t j = 0; j < missing.size(); ++j) {
     EMBED_CACHE[keys[missing[j]]] = computed[j];

@@ -129,6 +129,11 @@ boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
     std::vector<std::string> texts);
 
+// The same for texts whose cache keys (core::sha256_hex of each text) the caller already holds;
+// only the texts missing from the cache are copied. The views must stay valid until it completes.
+boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
+    std::vector<std::string_view> texts, std::vector<std::string> keys);
+
 // GET /health: answers at once in every state; in "idle" it schedules a warm-up after building
 // the answer.
 boost::asio::awaitable<service::Response> health_endpoint(service::Request& req);

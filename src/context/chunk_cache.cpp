@@ -1,0 +1,78 @@
+// The per-content chunk cache (see chunk_cache.hpp): a map from key to entry and a list of keys,
+// most recently used first.
+#include "context/chunk_cache.hpp"
+
+#include "context/source_chunker.hpp"
+#include "context/token_estimator.hpp"
+#include "core/hashing.hpp"
+
+#include <list>
+#include <unordered_map>
+#include <utility>
+
+namespace tavrik::context {
+
+namespace {
+
+struct Entry {
+  std::shared_ptr<const FileChunks> chunks;
+  std::size_t bytes = 0;
+  std::list<std::string>::iterator recency;
+};
+
+std::unordered_map<std::string, Entry> ENTRIES;
+std::list<std::string> RECENCY;  // most recently used first
+std::size_t BYTES = 0;
+std::size_t MAX_BYTES = CHUNK_CACHE_MAX_BYTES;
+
+std::size_t text_bytes(const FileChunks& chunks) {
+  std::size_t bytes = 0;
+  for (const CountedChunk& chunk : chunks) bytes += chunk.text.size() + chunk.key.size();
+  return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::string_view content) {
+  const auto digest = core::sha256(content);
+  std::string key(grammar_for_path(path));
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+
+  if (const auto found = ENTRIES.find(key); found != ENTRIES.end()) {
+    RECENCY.splice(RECENCY.begin(), RECENCY, found->second.recency);
+    return found->second.chunks;
+  }
+  auto chunks = std::make_shared<FileChunks>();
+  for (Chunk& chunk : chunk_file(path, content)) {
+    const std::int64_t tokens = estimate_tokens(chunk.text);
+    std::string text_key = core::sha256_hex(chunk.text);
+    chunks->push_back({chunk.start_line, std::move(chunk.text), tokens, std::move(text_key)});
+  }
+  const std::size_t bytes = text_bytes(*chunks);
+  if (bytes > MAX_BYTES) return chunks;  // larger than the whole cache: not kept
+  while (BYTES + bytes > MAX_BYTES) {
+    const auto oldest = ENTRIES.find(RECENCY.back());
+    BYTES -= oldest->second.bytes;
+    ENTRIES.erase(oldest);
+    RECENCY.pop_back();
+  }
+  RECENCY.push_front(key);
+  ENTRIES.emplace(std::move(key), Entry{chunks, bytes, RECENCY.begin()});
+  BYTES += bytes;
+  return chunks;
+}
+
+std::size_t chunk_cache_files() { return ENTRIES.size(); }
+
+std::size_t chunk_cache_bytes() { return BYTES; }
+
+void clear_chunk_cache() {
+  ENTRIES.clear();
+  RECENCY.clear();
+  BYTES = 0;
+}
+
+void set_chunk_cache_max_bytes(std::size_t bytes) { MAX_BYTES = bytes; }
+
+}  // namespace tavrik::context

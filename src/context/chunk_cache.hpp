@@ -1,0 +1,44 @@
+// The chunks of each file content seen, with every chunk's token count and cache key, so that a
+// file sent again unchanged is neither parsed nor counted again: a warm /select-context over a
+// large tree costs hashing its files and looking them up. Entries are keyed by the grammar the
+// path names (none: the line-pattern chunker) and the SHA-256 of the content, so a renamed or
+// copied file is found too; the path is not part of an entry. At most CHUNK_CACHE_MAX_BYTES of
+// chunk text are kept, the least recently used file dropped first.
+//
+// Threads: the event-loop thread only (no lock). An entry handed out stays valid for as long as
+// its holder keeps it, evicted or not.
+// Throws: nothing but std::bad_alloc (and std::runtime_error if OpenSSL's digest fails).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrik::context {
+
+struct CountedChunk {
+  std::size_t start_line = 0;  // as Chunk::start_line
+  std::string text;            // as Chunk::text
+  std::int64_t tokens = 0;     // estimate_tokens(text)
+  std::string key;             // sha256_hex(text), the embedding cache's key
+};
+
+// One file content's chunks, in chunk_file's order.
+using FileChunks = std::vector<CountedChunk>;
+
+inline constexpr std::size_t CHUNK_CACHE_MAX_BYTES = std::size_t{64} << 20;
+
+// chunk_file(path, content) with counts and keys, from the cache when the content was seen.
+std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::string_view content);
+
+// For tests: the number of files kept, their bytes (chunk texts and keys), an empty cache, and
+// another bound (CHUNK_CACHE_MAX_BYTES at start; applies from the next file kept).
+std::size_t chunk_cache_files();
+std::size_t chunk_cache_bytes();
+void clear_chunk_cache();
+void set_chunk_cache_max_bytes(std::size_t bytes);
+
+}  // namespace tavrik::context
