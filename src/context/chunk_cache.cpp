@@ -33,24 +33,35 @@ std::size_t text_bytes(const FileChunks& chunks) {
 
 }  // namespace
 
-std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::string_view content) {
+std::string chunk_cache_key(std::string_view path, std::string_view content) {
   const auto digest = core::sha256(content);
   std::string key(grammar_for_path(path));
   key.push_back('\0');
   key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return key;
+}
 
-  if (const auto found = ENTRIES.find(key); found != ENTRIES.end()) {
-    RECENCY.splice(RECENCY.begin(), RECENCY, found->second.recency);
-    return found->second.chunks;
-  }
+std::shared_ptr<const FileChunks> find_chunks(const std::string& key) {
+  const auto found = ENTRIES.find(key);
+  if (found == ENTRIES.end()) return nullptr;
+  RECENCY.splice(RECENCY.begin(), RECENCY, found->second.recency);
+  return found->second.chunks;
+}
+
+std::shared_ptr<const FileChunks> make_chunks(std::string_view path, std::string_view content) {
   auto chunks = std::make_shared<FileChunks>();
   for (Chunk& chunk : chunk_file(path, content)) {
     const std::int64_t tokens = estimate_tokens(chunk.text);
     std::string text_key = core::sha256_hex(chunk.text);
     chunks->push_back({chunk.start_line, std::move(chunk.text), tokens, std::move(text_key)});
   }
+  return chunks;
+}
+
+void keep_chunks(std::string key, std::shared_ptr<const FileChunks> chunks) {
+  if (ENTRIES.contains(key)) return;  // kept meanwhile by another request
   const std::size_t bytes = text_bytes(*chunks);
-  if (bytes > MAX_BYTES) return chunks;  // larger than the whole cache: not kept
+  if (bytes > MAX_BYTES) return;  // larger than the whole cache: not kept
   while (BYTES + bytes > MAX_BYTES) {
     const auto oldest = ENTRIES.find(RECENCY.back());
     BYTES -= oldest->second.bytes;
@@ -58,9 +69,8 @@ std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::str
     RECENCY.pop_back();
   }
   RECENCY.push_front(key);
-  ENTRIES.emplace(std::move(key), Entry{chunks, bytes, RECENCY.begin()});
+  ENTRIES.emplace(std::move(key), Entry{std::move(chunks), bytes, RECENCY.begin()});
   BYTES += bytes;
-  return chunks;
 }
 
 std::size_t chunk_cache_files() { return ENTRIES.size(); }

@@ -5,8 +5,9 @@
 // copied file is found too; the path is not part of an entry. At most CHUNK_CACHE_MAX_BYTES of
 // chunk text are kept, the least recently used file dropped first.
 //
-// Threads: the event-loop thread only (no lock). An entry handed out stays valid for as long as
-// its holder keeps it, evicted or not.
+// Threads: chunk_cache_key and make_chunks run on any thread; everything else touches the cache
+// and runs on the event-loop thread only (no lock). An entry handed out stays valid for as long
+// as its holder keeps it, evicted or not.
 // Throws: nothing but std::bad_alloc (and std::runtime_error if OpenSSL's digest fails).
 #pragma once
 
@@ -31,8 +32,14 @@ using FileChunks = std::vector<CountedChunk>;
 
 inline constexpr std::size_t CHUNK_CACHE_MAX_BYTES = std::size_t{64} << 20;
 
-// chunk_file(path, content) with counts and keys, from the cache when the content was seen.
-std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::string_view content);
+// chunk_file(path, content) with counts and keys, in steps so that the work that grows with the
+// content can run on another thread: the content's cache key (any thread), the entry kept under
+// it or nullptr (event loop), the chunks made afresh (any thread) and kept (event loop; a key
+// already kept, or chunks larger than the whole cache, are left alone).
+std::string chunk_cache_key(std::string_view path, std::string_view content);
+std::shared_ptr<const FileChunks> find_chunks(const std::string& key);
+std::shared_ptr<const FileChunks> make_chunks(std::string_view path, std::string_view content);
+void keep_chunks(std::string key, std::shared_ptr<const FileChunks> chunks);
 
 // For tests: the number of files kept, their bytes (chunk texts and keys), an empty cache, and
 // another bound (CHUNK_CACHE_MAX_BYTES at start; applies from the next file kept).

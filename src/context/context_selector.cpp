@@ -2,6 +2,7 @@
 #include "context/context_selector.hpp"
 
 #include "context/chunk_cache.hpp"
+#include "context/cpu_pool.hpp"
 #include "core/decimal.hpp"
 #include "service/records.hpp"
 
@@ -59,17 +60,41 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
                                                  std::int64_t max_tokens,
                                                  std::optional<EmbeddingVector> query_embedding) {
   // Each file's chunks, counted, from the chunk cache; held here, so eviction cannot free them.
-  std::vector<std::shared_ptr<const FileChunks>> held;
-  held.reserve(files.size());
+  // Hashing the files and chunking those not seen before run on the CPU pool.
+  auto hash_files = [files] {
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const SourceFile& file : files) keys.push_back(chunk_cache_key(file.path, file.content));
+    return keys;
+  };
+  std::vector<std::string> file_keys = co_await on_cpu_pool(std::move(hash_files));
+  std::vector<std::shared_ptr<const FileChunks>> held(files.size());
+  std::vector<std::size_t> unseen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    held[i] = find_chunks(file_keys[i]);
+    if (!held[i]) unseen.push_back(i);
+  }
+  if (!unseen.empty()) {
+    auto chunk_files = [files, &unseen] {
+      std::vector<std::shared_ptr<const FileChunks>> made;
+      made.reserve(unseen.size());
+      for (const std::size_t i : unseen) made.push_back(make_chunks(files[i].path, files[i].content));
+      return made;
+    };
+    std::vector<std::shared_ptr<const FileChunks>> made =
+        co_await on_cpu_pool(std::move(chunk_files));
+    for (std::size_t j = 0; j < unseen.size(); ++j) {
+      keep_chunks(std::move(file_keys[unseen[j]]), made[j]);
+      held[unseen[j]] = std::move(made[j]);
+    }
+  }
   struct Candidate {
     std::string_view path;
     const CountedChunk* chunk;
   };
   std::vector<Candidate> chunks;
-  for (const SourceFile& file : files) {
-    held.push_back(counted_chunks(file.path, file.content));
-    for (const CountedChunk& chunk : *held.back()) chunks.push_back({file.path, &chunk});
-  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (const CountedChunk& chunk : *held[i]) chunks.push_back({files[i].path, &chunk});
   Selection result;
   if (chunks.empty()) co_return result;
   for (const Candidate& c : chunks) result.stats.original_tokens += c.chunk->tokens;
@@ -151,7 +176,8 @@ json::object selection_json(const Selection& selection) {
 }
 
 boost::asio::awaitable<service::Response> select_context_endpoint(service::Request& req) {
-  const json::object body = service::parse_record(select_context_request(), req.body);
+  auto parse = [&req] { return service::parse_record(select_context_request(), req.body); };
+  const json::object body = co_await on_cpu_pool(std::move(parse));
   const std::vector<SourceFile> files = source_files(body.at("files").get_array());
   const std::int64_t max_tokens = body.at("max_tokens").get_int64();
   const std::string_view prompt = body.at("prompt").get_string();

@@ -6,8 +6,9 @@
 // sort, and the budget is filled greedily down the ranking, skipping what does not fit and what
 // repeats the text of a chunk already selected. Serves POST /select-context.
 //
-// Threads: the event-loop thread. Chunking and counting a file not seen before, scoring and
-// sorting run there without yielding; only the embedding waits on the model's worker.
+// Threads: the event-loop thread, handing what grows with the input to the CPU pool (cpu_pool):
+// reading the request, hashing the files, chunking and counting those not seen before. Scoring
+// and ranking run on the loop; the embedding waits on the model's worker.
 // Throws: select_context throws EngineError when the model cannot load or run (never when there
 // is no chunk: nothing is embedded then); the endpoint lets it reach the frame, which answers 503.
 #pragma once

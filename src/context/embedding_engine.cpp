@@ -2,6 +2,7 @@
 #include "context/embedding_engine.hpp"
 
 #include "context/bert_encoder.hpp"
+#include "context/cpu_pool.hpp"
 #include "context/embedding_model.hpp"
 #include "context/embedding_store.hpp"
 #include "context/model_fetch.hpp"
@@ -288,7 +289,12 @@ LoadedModel load_embedding_model() {
   }
   return {[model](std::span<const std::string> texts) { return model->embed(texts); },
           [folder, precision] { return model_identity(folder, precision); },
-          [model](std::string_view text) { return model->reads_whole(text); }};
+          [model](const std::string& text) {
+            TaskEmbedding out;
+            std::vector<double> vector = model->embed_one(text, out.whole);
+            out.vector = std::move(vector);
+            return out;
+          }};
 }
 
 ModelStatus model_status() {
@@ -352,22 +358,14 @@ asio::awaitable<TaskEmbedding> embed_task(std::string text) {
   const auto whole = READ_WHOLE_CACHE.find(key);
   if (vector != EMBED_CACHE.end() && whole != READ_WHOLE_CACHE.end())
     co_return TaskEmbedding{vector->second, whole->second};
-  std::optional<EmbeddingVector> known;
-  if (vector != EMBED_CACHE.end()) known = vector->second;
 
   TaskEmbedding answer;
   try {
-    auto job = [text = std::move(text), known = std::move(known)]() mutable {
+    auto job = [text = std::move(text)]() mutable {
       const auto model = loaded_model();
-      TaskEmbedding out;
-      out.whole = !model->reads_whole || model->reads_whole(text);
-      if (known) {
-        out.vector = std::move(*known);
-      } else {
-        const std::vector<std::string> one{std::move(text)};
-        out.vector = std::move(embed_with(*model, one).front());
-      }
-      return out;
+      if (model->embed_task) return model->embed_task(text);
+      const std::vector<std::string> one{std::move(text)};
+      return TaskEmbedding{std::move(embed_with(*model, one).front()), true};
     };
     answer = co_await core::run_on(worker_pool(), std::move(job));
   } catch (...) {
@@ -395,6 +393,7 @@ asio::awaitable<service::Response> health_endpoint(service::Request&) {
 
 void join_worker_pool() {
   worker_pool().join();
+  cpu_pool().join();
 }
 
 void reset_embedding_engine(ModelLoader loader) {

@@ -67,6 +67,14 @@ class EngineError : public std::runtime_error {
 // One text's vector: the model's single-precision output widened to double, never normalised.
 using EmbeddingVector = std::vector<double>;
 
+// A text's vector and whether the model read all of it. Past the model's window a text is
+// embedded from its first tokens only, so two such texts that differ after that point embed
+// alike: their vectors say nothing about whether they mean the same.
+struct TaskEmbedding {
+  EmbeddingVector vector;
+  bool whole = true;
+};
+
 // A loaded model: one vector per text, in order. Runs on the worker thread.
 using EmbedBatch = std::function<std::vector<EmbeddingVector>(std::span<const std::string>)>;
 
@@ -76,9 +84,10 @@ struct LoadedModel {
   // thread) only when vectors are persisted, as it may read the model's files. Empty: this
   // model's vectors are never persisted.
   std::function<std::string()> identity;
-  // Whether the model reads the whole text, or embeds it from its first tokens only (the text is
-  // longer than its window). Called on the worker thread. Empty: every text is read whole.
-  std::function<bool(std::string_view)> reads_whole;
+  // One text's vector, and whether the model read the whole text or only its first tokens (the
+  // text is longer than its window). Called on the worker thread. Empty: `embed` gives the
+  // vector and every text counts as read whole.
+  std::function<TaskEmbedding(const std::string&)> embed_task;
 };
 // Makes a model ready to embed, or throws what failed (its what() becomes the status's error
 // text). Runs on the worker thread.
@@ -112,15 +121,9 @@ boost::asio::awaitable<void> warm_model();
 // The vector of one text, through the cache.
 boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
 
-// A text's vector and whether the model read all of it. Past the model's window a text is
-// embedded from its first tokens only, so two such texts that differ after that point embed
-// alike: their vectors say nothing about whether they mean the same.
-struct TaskEmbedding {
-  EmbeddingVector vector;
-  bool whole = true;
-};
 // embed_query and whether the model reads the text whole, both kept in the cache: a text seen
-// before costs no trip to the worker.
+// before as a task costs no trip to the worker. (A text whose vector is cached but which was
+// never a task goes to the model once more: only the model's own reading tells.)
 boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
 
 // The vectors of the texts, in order. Texts missing from the cache go to the model in one batch,
@@ -138,7 +141,8 @@ boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
 // the answer.
 boost::asio::awaitable<service::Response> health_endpoint(service::Request& req);
 
-// Waits until the worker has finished every job given to it. The process entry calls it once its
+// Waits until the worker, and the request CPU pool (cpu_pool.hpp), have finished every job given
+// to them. The process entry calls it once its
 // event loop has stopped and before destroying it: a job's completion (and the work it keeps
 // counted on the loop) must reach a loop that still exists. A dropped job would hold that count
 // until the pool itself is destroyed, after the loop.

@@ -175,8 +175,10 @@ std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::stri
   return vectors;
 }
 
-bool EmbeddingModel::reads_whole(std::string_view text) const {
-  return tokenizer_->keeps_whole(text);
+std::vector<double> EmbeddingModel::embed_one(std::string_view text, bool& whole) const {
+  const std::vector<std::vector<std::int32_t>> ids{tokenizer_->encode(text, &whole)};
+  const auto pass = encoder_->encode(ids);
+  return {pass.front().begin(), pass.front().end()};
 }
 
 std::size_t EmbeddingModel::dimension() const {

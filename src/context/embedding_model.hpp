@@ -47,8 +47,9 @@ class EmbeddingModel {
   // is embedded from its first tokens. A text's vector does not depend on its batch.
   std::vector<std::vector<double>> embed(std::span<const std::string> texts) const;
 
-  // Whether embed() reads the whole text: its tokens, with <s> and </s>, fit max_length().
-  bool reads_whole(std::string_view text) const;
+  // One text's vector as embed() gives it, and in `whole` whether the model read the whole text
+  // (its tokens, with <s> and </s>, fit max_length()).
+  std::vector<double> embed_one(std::string_view text, bool& whole) const;
 
   std::size_t dimension() const;
   std::size_t max_length() const;

@@ -37,22 +37,16 @@ class SentencePieceTokenizer {
   SentencePieceTokenizer(const SentencePieceTokenizer&) = delete;
   SentencePieceTokenizer& operator=(const SentencePieceTokenizer&) = delete;
 
-  // <s>, the text's pieces, </s>: at most max_length ids, at least 2. Throws std::runtime_error
-  // only if SentencePiece itself fails on the text.
-  std::vector<std::int32_t> encode(std::string_view utf8_text) const;
-
-  // Whether encode() keeps every piece of the text (none is cut at max_length). Throws as
-  // encode() does.
-  bool keeps_whole(std::string_view utf8_text) const;
+  // <s>, the text's pieces, </s>: at most max_length ids, at least 2; with `whole`, whether every
+  // piece was kept (none cut at max_length). Throws std::runtime_error only if SentencePiece
+  // itself fails on the text.
+  std::vector<std::int32_t> encode(std::string_view utf8_text, bool* whole = nullptr) const;
 
   // One more than the largest id encode() can give.
   std::int32_t id_limit() const;
   std::size_t max_length() const { return max_length_; }
 
  private:
-  // The text's SentencePiece ids, uncut.
-  std::vector<int> pieces(std::string_view utf8_text) const;
-
   std::unique_ptr<sentencepiece::SentencePieceProcessor> processor_;
   std::size_t max_length_;
   std::unique_ptr<UnknownRuns> unknown_runs_;

@@ -52,17 +52,20 @@ constexpr std::array<Typo, 24> TYPO_ROWS{{
     {R"(\bive\b)", Case::sensitive, U"I've"},
 }};
 
+// Every run of \w or \s is possessive (++): what follows it in each pattern can never match
+// inside the run, so giving characters back only costs time, and on a run of megabytes it would
+// pass PCRE2's match limit and fail the request.
 struct Patterns {
   std::vector<std::unique_ptr<Pattern>> typos;
   Pattern lone_i{R"((^|[\s,;])i([\s,;.'!?]|$))"};
-  Pattern dedup{R"(\b(\w+)\s+\1\b)", Case::insensitive};
-  Pattern neg_want{R"(I\s+don'?t\s+want\s+(you\s+to\s+)?)", Case::insensitive};
+  Pattern dedup{R"(\b(\w++)\s++\1\b)", Case::insensitive};
+  Pattern neg_want{R"(I\s++don'?t\s++want\s++(you\s++to\s++)?)", Case::insensitive};
   Pattern filler{
-      R"((I\s+want\s+you\s+to|I\s+need\s+you\s+to|I'?d\s+like\s+you\s+to|can\s+you\s+(please\s+)?|could\s+you\s+(please\s+)?|I\s+want\s+to)\s*)",
+      R"((I\s++want\s++you\s++to|I\s++need\s++you\s++to|I'?d\s++like\s++you\s++to|can\s++you\s++(please\s++)?|could\s++you\s++(please\s++)?|I\s++want\s++to)\s*)",
       Case::insensitive};
-  Pattern do_not{R"(([a-z])\s+(Do not\b))"};
-  Pattern split{R"([.;]\s+(?:also|and\s+also|additionally|plus)\s+)", Case::insensitive};
-  Pattern sentence_start{R"((^|[.!?]\s+)([a-z]))"};
+  Pattern do_not{R"(([a-z])\s++(Do not\b))"};
+  Pattern split{R"([.;]\s++(?:also|and\s++also|additionally|plus)\s++)", Case::insensitive};
+  Pattern sentence_start{R"((^|[.!?]\s++)([a-z]))"};
 
   Patterns() {
     for (const Typo& row : TYPO_ROWS) typos.push_back(std::make_unique<Pattern>(row.pattern, row.case_rule));

@@ -18,7 +18,7 @@ struct ResultCacheEntry {
   context::TaskEmbedding task_emb;
   std::string output_mode;
   std::int64_t max_context_tokens;
-  boost::json::object result;
+  StoredResult result;
 };
 
 // Oldest first.
@@ -58,7 +58,7 @@ std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig
 }
 
 void store(std::string task, std::string files_sig, context::TaskEmbedding task_emb,
-           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result) {
+           std::string output_mode, std::int64_t max_context_tokens, StoredResult result) {
   _CACHE.push_back({std::move(task), std::move(files_sig), std::move(task_emb),
                     std::move(output_mode), max_context_tokens, std::move(result)});
   if (_CACHE.size() > _MAX_ENTRIES) _CACHE.pop_front();

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +34,12 @@ inline constexpr double _THRESHOLD = 0.95;
 // raw digest of the content; 64 lower-case hexadecimal digits.
 std::string files_signature(std::span<const context::SourceFile> files);
 
+// A stored result, shared: it never changes once stored, so any thread may read it.
+using StoredResult = std::shared_ptr<const boost::json::object>;
+
 struct CacheHit {
-  const boost::json::object& result;  // the stored result; valid until the next store
-  std::string_view kind;              // "exact" or "semantic"
+  StoredResult result;
+  std::string_view kind;  // "exact" or "semantic"
 };
 
 // The oldest entry with the same files, mode and budget whose task is the same text ("exact") or,
@@ -45,7 +49,7 @@ std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig
                                std::string_view output_mode, std::int64_t max_context_tokens);
 
 void store(std::string task, std::string files_sig, context::TaskEmbedding task_emb,
-           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result);
+           std::string output_mode, std::int64_t max_context_tokens, StoredResult result);
 
 // For tests: the number of entries, and an empty cache as at start.
 std::size_t result_cache_size();

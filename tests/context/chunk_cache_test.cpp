@@ -15,6 +15,15 @@ namespace {
 
 const std::string PYTHON = "import os\n\ndef first():\n    return 1\n";
 
+// The chunks through the cache, as context selection takes them.
+std::shared_ptr<const FileChunks> counted_chunks(std::string_view path, std::string_view content) {
+  const std::string key = chunk_cache_key(path, content);
+  if (auto found = find_chunks(key)) return found;
+  auto made = make_chunks(path, content);
+  keep_chunks(key, made);
+  return made;
+}
+
 class ChunkCache : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_token_encoder(); }

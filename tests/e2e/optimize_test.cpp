@@ -109,9 +109,12 @@ TEST(Optimize, ASemanticHitNeedsBothTasksReadWhole) {
                                               tavrik::context::Precision::fp32);
   const auto vectors = model.embed(std::vector<std::string>{first, second, short_task, short_paraphrase});
   ASSERT_GE(tavrik::context::_cosine(vectors[0], vectors[1]), 0.95);  // alike past the window
-  ASSERT_FALSE(model.reads_whole(first));
+  bool whole = true;
+  model.embed_one(first, whole);
+  ASSERT_FALSE(whole);
   ASSERT_GE(tavrik::context::_cosine(vectors[2], vectors[3]), 0.95);
-  ASSERT_TRUE(model.reads_whole(short_paraphrase));
+  model.embed_one(short_paraphrase, whole);
+  ASSERT_TRUE(whole);
 
   const auto cached = [](const std::string& task) {
     json::array files{json::object{{"path", "src/parser.ts"}, {"content", PARSER_TS}}};

@@ -147,6 +147,11 @@ TEST(PromptClean, StaysLinearOnInputThatDefeatsBacktracking) {
   EXPECT_EQ(steps.substr(0, 10), "1. A.\n2. A");
   EXPECT_EQ(steps.substr(steps.size() - 9), "20001. A.");
 
+  // Eleven megabytes in one word: a pattern that gave back its characters one by one would pass
+  // PCRE2's match limit (ten million steps) and fail the request.
+  const std::string word(11'000'000, 'a');
+  EXPECT_TRUE(clean(word) == "A" + word.substr(1) + ".");
+
   // A megabyte of typo words inside one path-like word: each is looked at once.
   std::string path = "src";
   while (path.size() < 1'000'000) path += "/u";

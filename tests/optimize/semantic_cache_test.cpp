@@ -21,9 +21,11 @@ class SemanticCache : public ::testing::Test {
   void SetUp() override { clear_result_cache(); }
   void TearDown() override { clear_result_cache(); }
 
-  static json::object result(const std::string& tag) { return json::object{{"tag", tag}}; }
+  static StoredResult result(const std::string& tag) {
+    return std::make_shared<const json::object>(json::object{{"tag", tag}});
+  }
   static std::string tag_of(const std::optional<CacheHit>& hit) {
-    return hit ? std::string(hit->result.at("tag").as_string()) + "/" + std::string(hit->kind)
+    return hit ? std::string(hit->result->at("tag").as_string()) + "/" + std::string(hit->kind)
                : "miss";
   }
 };
