@@ -4,6 +4,7 @@
 #include "context/bert_encoder.hpp"
 #include "context/cpu_pool.hpp"
 #include "context/embedding_model.hpp"
+#include "context/embedding_progress.hpp"
 #include "context/embedding_store.hpp"
 #include "context/model_fetch.hpp"
 #include "context/safetensors.hpp"
@@ -17,11 +18,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -190,7 +193,7 @@ std::vector<EmbeddingVector> run_model(const EmbedBatch& model,
 // Worker thread. The vectors the store holds come from it, the others from the model, and go into
 // it. A store that fails is dropped for the life of the process; the model's failures pass on.
 std::vector<EmbeddingVector> embed_through_store(const EmbedBatch& model,
-                                                 const std::vector<std::string>& texts) {
+                                                 std::span<const std::string> texts) {
   std::vector<Digest> keys;
   keys.reserve(texts.size());
   for (const std::string& text : texts) keys.push_back(core::sha256(text));
@@ -234,13 +237,28 @@ std::shared_ptr<const LoadedModel> loaded_model() {
 }
 
 // Worker thread. Throws what failed.
-std::vector<EmbeddingVector> embed_with(const LoadedModel& model,
-                                        const std::vector<std::string>& texts) {
+std::vector<EmbeddingVector> embed_with(const LoadedModel& model, std::span<const std::string> texts) {
   return STORE ? embed_through_store(model.embed, texts) : run_model(model.embed, texts);
 }
 
+// A long batch goes to the model in slices of this many texts, its progress told after each.
+constexpr std::size_t PROGRESS_SLICE = 128;
+
 std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
-  return embed_with(*loaded_model(), texts);
+  const auto model = loaded_model();
+  if (texts.size() < PROGRESS_MIN_TEXTS) return embed_with(*model, texts);
+  EmbeddingProgress progress(texts.size());
+  std::vector<EmbeddingVector> vectors;
+  vectors.reserve(texts.size());
+  const std::span<const std::string> all(texts);
+  while (vectors.size() < texts.size()) {
+    const std::size_t count = std::min(PROGRESS_SLICE, texts.size() - vectors.size());
+    std::vector<EmbeddingVector> slice = embed_with(*model, all.subspan(vectors.size(), count));
+    std::move(slice.begin(), slice.end(), std::back_inserter(vectors));
+    progress.advance(vectors.size());
+  }
+  progress.finish();
+  return vectors;
 }
 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
@@ -385,6 +403,9 @@ asio::awaitable<service::Response> health_endpoint(service::Request&) {
       {"embed_ready", state.ready},
       {"error", state.error ? boost::json::value(*state.error) : boost::json::value(nullptr)},
   };
+  // Only once a long batch has run, so that the answer keeps its form until then.
+  if (boost::json::value progress = progress_json(); !progress.is_null())
+    answer.emplace("embedding_progress", std::move(progress));
   service::Response res = service::json_response(service::http::status::ok, answer);
   if (state.status == "idle")
     asio::co_spawn(co_await asio::this_coro::executor, warm_model(), asio::detached);

@@ -127,7 +127,8 @@ boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
 boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
 
 // The vectors of the texts, in order. Texts missing from the cache go to the model in one batch,
-// in input order, once per position; nothing is stored when that batch fails. An empty list or
+// in input order, once per position (PROGRESS_MIN_TEXTS or more in slices of 128, with their
+// progress told on standard error and in /health); nothing is stored when that batch fails. An empty list or
 // a list of cached texts never touches the model.
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
     std::vector<std::string> texts);
@@ -138,7 +139,8 @@ boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
     std::vector<std::string_view> texts, std::vector<std::string> keys);
 
 // GET /health: answers at once in every state; in "idle" it schedules a warm-up after building
-// the answer.
+// the answer. Once a batch of PROGRESS_MIN_TEXTS new texts or more has run, a last member
+// "embedding_progress" gives its figures (embedding_progress.hpp).
 boost::asio::awaitable<service::Response> health_endpoint(service::Request& req);
 
 // Waits until the worker, and the request CPU pool (cpu_pool.hpp), have finished every job given
