@@ -18,13 +18,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -241,22 +239,20 @@ std::vector<EmbeddingVector> embed_with(const LoadedModel& model, std::span<cons
   return STORE ? embed_through_store(model.embed, texts) : run_model(model.embed, texts);
 }
 
-// A long batch goes to the model in slices of this many texts, its progress told after each.
-constexpr std::size_t PROGRESS_SLICE = 128;
-
 std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
   const auto model = loaded_model();
   if (texts.size() < PROGRESS_MIN_TEXTS) return embed_with(*model, texts);
   EmbeddingProgress progress(texts.size());
-  std::vector<EmbeddingVector> vectors;
-  vectors.reserve(texts.size());
-  const std::span<const std::string> all(texts);
-  while (vectors.size() < texts.size()) {
-    const std::size_t count = std::min(PROGRESS_SLICE, texts.size() - vectors.size());
-    std::vector<EmbeddingVector> slice = embed_with(*model, all.subspan(vectors.size(), count));
-    std::move(slice.begin(), slice.end(), std::back_inserter(vectors));
-    progress.advance(vectors.size());
+  EmbedBatch batch = model->embed;
+  if (model->embed_telling) {
+    // Through the store only the texts it lacks reach the model: those count from the start.
+    batch = [&](std::span<const std::string> missing) {
+      const std::size_t known = texts.size() - missing.size();
+      return model->embed_telling(missing, [&](std::size_t done) { progress.advance(known + done); });
+    };
   }
+  std::vector<EmbeddingVector> vectors =
+      STORE ? embed_through_store(batch, texts) : run_model(batch, texts);
   progress.finish();
   return vectors;
 }
@@ -312,7 +308,9 @@ LoadedModel load_embedding_model() {
             std::vector<double> vector = model->embed_one(text, out.whole);
             out.vector = std::move(vector);
             return out;
-          }};
+          },
+          [model](std::span<const std::string> texts,
+                  const std::function<void(std::size_t)>& done) { return model->embed(texts, done); }};
 }
 
 ModelStatus model_status() {

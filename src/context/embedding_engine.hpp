@@ -78,6 +78,10 @@ struct TaskEmbedding {
 // A loaded model: one vector per text, in order. Runs on the worker thread.
 using EmbedBatch = std::function<std::vector<EmbeddingVector>(std::span<const std::string>)>;
 
+// The same, telling after each part of its work how many texts are done.
+using EmbedBatchTelling = std::function<std::vector<EmbeddingVector>(
+    std::span<const std::string>, const std::function<void(std::size_t)>& done)>;
+
 struct LoadedModel {
   EmbedBatch embed;
   // Names what the model's vectors depend on, for the persistent store; called (on the worker
@@ -88,6 +92,9 @@ struct LoadedModel {
   // text is longer than its window). Called on the worker thread. Empty: `embed` gives the
   // vector and every text counts as read whole.
   std::function<TaskEmbedding(const std::string&)> embed_task;
+  // Used instead of `embed` for a long batch, so that its progress can be told as it goes.
+  // Empty: a long batch tells only its start and its end.
+  EmbedBatchTelling embed_telling;
 };
 // Makes a model ready to embed, or throws what failed (its what() becomes the status's error
 // text). Runs on the worker thread.
@@ -127,8 +134,8 @@ boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
 boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
 
 // The vectors of the texts, in order. Texts missing from the cache go to the model in one batch,
-// in input order, once per position (PROGRESS_MIN_TEXTS or more in slices of 128, with their
-// progress told on standard error and in /health); nothing is stored when that batch fails. An empty list or
+// in input order, once per position (PROGRESS_MIN_TEXTS or more with their progress told on
+// standard error and in /health); nothing is stored when that batch fails. An empty list or
 // a list of cached texts never touches the model.
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
     std::vector<std::string> texts);

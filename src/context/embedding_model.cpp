@@ -154,7 +154,8 @@ EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder, Precision pr
 
 EmbeddingModel::~EmbeddingModel() = default;
 
-std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::string> texts) const {
+std::vector<std::vector<double>> EmbeddingModel::embed(
+    std::span<const std::string> texts, const std::function<void(std::size_t)>& progress) const {
   std::vector<std::vector<std::int32_t>> ids;
   ids.reserve(texts.size());
   for (const auto& text : texts) ids.push_back(tokenizer_->encode(text));
@@ -171,6 +172,7 @@ std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::stri
         std::span<const std::vector<std::int32_t>>(ids).subspan(first, end - first));
     for (const auto& vector : pass) vectors.emplace_back(vector.begin(), vector.end());
     first = end;
+    if (progress) progress(first);
   }
   return vectors;
 }
