@@ -4,7 +4,7 @@
 // only of definition headers (a "template <...>" line, a decorator or annotation "@...", a Rust
 // attribute "#[...]") and those that end in such a header, cut off from the definition after it.
 //
-// Usage: chunk_quality DIR
+// Usage: chunk_quality DIR [EXT,EXT...]   (only files whose names end so; all files without)
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -36,13 +36,24 @@ bool is_header_line(std::string_view line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: chunk_quality DIR\n");
+    std::fprintf(stderr, "usage: chunk_quality DIR [EXT,EXT...]\n");
     return 2;
   }
   context::init_token_encoder();
+  std::vector<std::string> extensions;
+  for (std::string_view list = argc > 2 ? argv[2] : ""; !list.empty();) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    extensions.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  const auto wanted = [&](const fs::path& path) {
+    return extensions.empty() || std::ranges::any_of(extensions, [&](const std::string& ext) {
+             return path.string().ends_with(ext);
+           });
+  };
   std::vector<fs::path> paths;
   for (const auto& entry : fs::recursive_directory_iterator(argv[1]))
-    if (entry.is_regular_file()) paths.push_back(entry.path());
+    if (entry.is_regular_file() && wanted(entry.path())) paths.push_back(entry.path());
   std::ranges::sort(paths);
 
   std::size_t chunks = 0, small = 0, repeats = 0, bare_headers = 0, ending_in_header = 0;

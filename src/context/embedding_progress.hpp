@@ -2,9 +2,9 @@
 // chunk, which takes minutes on a laptop. While a batch of at least PROGRESS_MIN_TEXTS new texts
 // runs, a line goes to standard error when it starts, every PROGRESS_INTERVAL and when it ends:
 //
-//     tavrik-motor: embedding 12637 new chunks
-//     tavrik-motor: embedding new chunks: 1408 of 12637 (70.4 chunks/s, about 160 s left)
-//     tavrik-motor: embedded 12637 new chunks in 179.5 s (70.4 chunks/s)
+//     tavrik-motor: embedding 1547 new chunks
+//     tavrik-motor: embedding new chunks: 404 of 1547 (192.9 chunks/s, about 6 s left)
+//     tavrik-motor: embedded 1547 new chunks in 7.8 s (197.2 chunks/s)
 //
 // and GET /health carries the same figures (progress_json): the running batch, or the last one.
 //
