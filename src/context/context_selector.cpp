@@ -1,7 +1,8 @@
 // Context selection and POST /select-context (see context_selector.hpp).
 #include "context/context_selector.hpp"
 
-#include "context/token_estimator.hpp"
+#include "context/chunk_cache.hpp"
+#include "context/cpu_pool.hpp"
 #include "core/decimal.hpp"
 #include "service/records.hpp"
 
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tavrik::context {
@@ -55,19 +59,45 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
                                                  std::span<const SourceFile> files,
                                                  std::int64_t max_tokens,
                                                  std::optional<EmbeddingVector> query_embedding) {
-  std::vector<Chunk> chunks;
-  for (const SourceFile& file : files) {
-    std::vector<Chunk> of_file = chunk_file(file.path, file.content);
-    std::move(of_file.begin(), of_file.end(), std::back_inserter(chunks));
+  // Each file's chunks, counted, from the chunk cache; held here, so eviction cannot free them.
+  // Hashing the files and chunking those not seen before run on the CPU pool.
+  auto hash_files = [files] {
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const SourceFile& file : files) keys.push_back(chunk_cache_key(file.path, file.content));
+    return keys;
+  };
+  std::vector<std::string> file_keys = co_await on_cpu_pool(std::move(hash_files));
+  std::vector<std::shared_ptr<const FileChunks>> held(files.size());
+  std::vector<std::size_t> unseen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    held[i] = find_chunks(file_keys[i]);
+    if (!held[i]) unseen.push_back(i);
   }
+  if (!unseen.empty()) {
+    auto chunk_files = [files, &unseen] {
+      std::vector<std::shared_ptr<const FileChunks>> made;
+      made.reserve(unseen.size());
+      for (const std::size_t i : unseen) made.push_back(make_chunks(files[i].path, files[i].content));
+      return made;
+    };
+    std::vector<std::shared_ptr<const FileChunks>> made =
+        co_await on_cpu_pool(std::move(chunk_files));
+    for (std::size_t j = 0; j < unseen.size(); ++j) {
+      keep_chunks(std::move(file_keys[unseen[j]]), made[j]);
+      held[unseen[j]] = std::move(made[j]);
+    }
+  }
+  struct Candidate {
+    std::string_view path;
+    const CountedChunk* chunk;
+  };
+  std::vector<Candidate> chunks;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    for (const CountedChunk& chunk : *held[i]) chunks.push_back({files[i].path, &chunk});
   Selection result;
   if (chunks.empty()) co_return result;
-
-  std::vector<std::int64_t> tokens(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    tokens[i] = estimate_tokens(chunks[i].text);
-    result.stats.original_tokens += tokens[i];
-  }
+  for (const Candidate& c : chunks) result.stats.original_tokens += c.chunk->tokens;
 
   EmbeddingVector query;
   if (query_embedding) {
@@ -76,10 +106,16 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
     std::string prompt_text(prompt);  // named: GCC 12 mishandles temporaries in co_await
     query = co_await embed_query(std::move(prompt_text));
   }
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
+  std::vector<TextKey> keys;
   texts.reserve(chunks.size());
-  for (const Chunk& chunk : chunks) texts.push_back(chunk.text);
-  const std::vector<EmbeddingVector> vectors = co_await _embed_texts_cached(std::move(texts));
+  keys.reserve(chunks.size());
+  for (const Candidate& c : chunks) {
+    texts.push_back(c.chunk->text);
+    keys.push_back(c.chunk->key);
+  }
+  const std::vector<EmbeddingVector> vectors =
+      co_await _embed_keyed_texts(std::move(texts), std::move(keys));
 
   std::vector<double> scores(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i)
@@ -91,12 +127,18 @@ boost::asio::awaitable<Selection> select_context(std::string_view prompt,
   std::stable_sort(ranking.begin(), ranking.end(),
                    [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
 
-  // Greedy fill: a chunk that does not fit is skipped and the walk goes on.
+  // Greedy fill: a chunk that does not fit is skipped and the walk goes on. A chunk whose text
+  // is already selected (the same code in two files, or two functions on one line) is left out
+  // and costs no budget: the first by rank stands for it.
   std::int64_t total = 0;
+  std::unordered_set<std::string_view> selected_texts;
   for (const std::size_t i : ranking) {
-    if (tokens[i] > max_tokens - total) continue;
-    total += tokens[i];
-    result.selected.push_back({std::move(chunks[i]), scores[i], tokens[i]});
+    const CountedChunk& chunk = *chunks[i].chunk;
+    if (chunk.tokens > max_tokens - total || selected_texts.contains(chunk.text)) continue;
+    total += chunk.tokens;
+    selected_texts.insert(chunk.text);
+    result.selected.push_back(
+        {Chunk{std::string(chunks[i].path), chunk.start_line, chunk.text}, scores[i], chunk.tokens});
   }
   std::stable_sort(result.selected.begin(), result.selected.end(),
                    [](const SelectedChunk& a, const SelectedChunk& b) {
@@ -134,7 +176,8 @@ json::object selection_json(const Selection& selection) {
 }
 
 boost::asio::awaitable<service::Response> select_context_endpoint(service::Request& req) {
-  const json::object body = service::parse_record(select_context_request(), req.body);
+  auto parse = [&req] { return service::parse_record(select_context_request(), req.body); };
+  const json::object body = co_await on_cpu_pool(std::move(parse));
   const std::vector<SourceFile> files = source_files(body.at("files").get_array());
   const std::int64_t max_tokens = body.at("max_tokens").get_int64();
   const std::string_view prompt = body.at("prompt").get_string();

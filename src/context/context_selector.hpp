@@ -1,12 +1,14 @@
 // Context selection: given a prompt and a set of source files, keeps the code chunks most relevant
 // to the prompt that fit a token budget. Every file is chunked (source_chunker), every chunk
-// counted (token_estimator) and embedded in one cached batch (embedding_engine); chunks are
+// counted (token_estimator), both kept per file content (chunk_cache), and embedded in one cached
+// batch (embedding_engine); chunks are
 // scored by cosine similarity to the prompt's vector rounded to 4 decimals, ranked with a stable
-// sort, and the budget is filled greedily down the ranking, skipping what does not fit. Serves
-// POST /select-context.
+// sort, and the budget is filled greedily down the ranking, skipping what does not fit and what
+// repeats the text of a chunk already selected. Serves POST /select-context.
 //
-// Threads: the event-loop thread. Chunking, counting, scoring and sorting run there without
-// yielding; only the embedding waits on the model's worker.
+// Threads: the event-loop thread, handing what grows with the input to the CPU pool (cpu_pool):
+// reading the request, hashing the files, chunking and counting those not seen before. Scoring
+// and ranking run on the loop; the embedding waits on the model's worker.
 // Throws: select_context throws EngineError when the model cannot load or run (never when there
 // is no chunk: nothing is embedded then); the endpoint lets it reach the frame, which answers 503.
 #pragma once
@@ -42,11 +44,11 @@ struct SelectedChunk {
 };
 
 struct SelectionStats {
-  std::int64_t original_tokens = 0;
+  std::int64_t original_tokens = 0;  // of every chunk, repeated texts included
   std::int64_t selected_tokens = 0;
   double reduction_pct = 0.0;
-  std::int64_t chunks_total = 0;
-  std::int64_t chunks_selected = 0;
+  std::int64_t chunks_total = 0;     // every chunk, repeated texts included
+  std::int64_t chunks_selected = 0;  // the chunks sent: each text at most once
 };
 
 struct Selection {

@@ -8,9 +8,9 @@ namespace tavrik::context {
 namespace {
 
 // What the allocator hands out besides the floats, with glibc's 16-byte chunk header and
-// rounding: the list node (two links, key, vector header: 80), the floats' own header (16), the
-// hash-table node (link, key, iterator, cached hash: 64) and its bucket slot (8), rounded up.
-constexpr std::size_t ENTRY_OVERHEAD = 176;
+// rounding: the list node (two links, key, vector header, flag: 96), the floats' own header (16),
+// the hash-table node (link, key, iterator, cached hash: 64) and its bucket slot (8), rounded up.
+constexpr std::size_t ENTRY_OVERHEAD = 192;
 
 }  // namespace
 
@@ -24,16 +24,16 @@ std::size_t EmbeddingCache::entry_bytes(std::size_t dimensions) {
   return ENTRY_OVERHEAD + dimensions * sizeof(float);
 }
 
-std::optional<std::vector<double>> EmbeddingCache::find(const Key& key) {
+std::optional<EmbeddingCache::Hit> EmbeddingCache::find(const Key& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second);
-  const std::vector<float>& stored = it->second->vector;
-  return std::vector<double>(stored.begin(), stored.end());
+  const Entry& stored = *it->second;
+  return Hit{std::vector<double>(stored.vector.begin(), stored.vector.end()), stored.read_whole};
 }
 
 void EmbeddingCache::insert(const Key& key, const std::vector<double>& vector,
-                            std::size_t max_bytes) {
+                            std::size_t max_bytes, std::optional<bool> read_whole) {
   const std::size_t cost = entry_bytes(vector.size());
   if (auto it = index_.find(key); it != index_.end()) {
     bytes_ -= entry_bytes(it->second->vector.size());
@@ -45,7 +45,7 @@ void EmbeddingCache::insert(const Key& key, const std::vector<double>& vector,
     return;
   }
   shrink_to(max_bytes - cost);
-  order_.push_front(Entry{key, std::vector<float>(vector.begin(), vector.end())});
+  order_.push_front(Entry{key, std::vector<float>(vector.begin(), vector.end()), read_whole});
   index_.emplace(key, order_.begin());
   bytes_ += cost;
 }

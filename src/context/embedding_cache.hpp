@@ -18,14 +18,19 @@ class EmbeddingCache {
  public:
   using Key = std::array<std::uint8_t, 32>;
 
+  struct Hit {
+    std::vector<double> vector;
+    std::optional<bool> read_whole;  // whether the model read the whole text, when known
+  };
   // The vector stored under `key`, widened to double, which makes it the most recently used;
   // nullopt when it is not stored.
-  std::optional<std::vector<double>> find(const Key& key);
+  std::optional<Hit> find(const Key& key);
   // Stores the vector (narrowed to float: the model's own values, so nothing is lost), as the
   // most recently used, dropping the least recently used ones so that the cache holds at most
   // `max_bytes` (also when the bound has shrunk). A vector larger than `max_bytes` on its own is
   // not kept.
-  void insert(const Key& key, const std::vector<double>& vector, std::size_t max_bytes);
+  void insert(const Key& key, const std::vector<double>& vector, std::size_t max_bytes,
+              std::optional<bool> read_whole = std::nullopt);
 
   // Drops the least recently used entries until at most `max_bytes` are held.
   void shrink_to(std::size_t max_bytes);
@@ -41,6 +46,7 @@ class EmbeddingCache {
   struct Entry {
     Key key;
     std::vector<float> vector;
+    std::optional<bool> read_whole;
   };
   struct KeyHash {
     std::size_t operator()(const Key& key) const;

@@ -2,8 +2,10 @@
 #include "context/embedding_engine.hpp"
 
 #include "context/bert_encoder.hpp"
+#include "context/cpu_pool.hpp"
 #include "context/embedding_cache.hpp"
 #include "context/embedding_model.hpp"
+#include "context/embedding_progress.hpp"
 #include "context/embedding_store.hpp"
 #include "context/model_fetch.hpp"
 #include "context/safetensors.hpp"
@@ -55,13 +57,14 @@ std::string_view status_text(Status status) {
 
 // Written only by the loading worker under MODEL_LOCK; read without it, each value published
 // whole. MODEL is set only once the model has embedded its warm-up text.
-std::atomic<std::shared_ptr<const EmbedBatch>> MODEL;
+std::atomic<std::shared_ptr<const LoadedModel>> MODEL;
 std::atomic<Status> MODEL_STATUS{Status::idle};
 std::atomic<std::shared_ptr<const std::string>> MODEL_ERROR;
 std::mutex MODEL_LOCK;
 ModelLoader MODEL_LOADER = load_embedding_model;  // read under MODEL_LOCK
 
-// Event-loop thread only: a text's SHA-256 to its vector, bounded by embed_cache_limit().
+// Event-loop thread only: a text's SHA-256 to its vector (and, for the texts embed_task was asked
+// about, whether the model reads them whole), bounded by embed_cache_limit().
 EmbeddingCache EMBED_CACHE;
 
 // TAVRIK_EMBED_CACHE_MB in bytes; 0 or less keeps nothing.
@@ -172,11 +175,10 @@ void _load_model_sync() {
   }
   MODEL_STATUS = Status::loading;
   try {
-    LoadedModel loaded = MODEL_LOADER();
-    auto model = std::make_shared<const EmbedBatch>(std::move(loaded.embed));
+    auto model = std::make_shared<const LoadedModel>(MODEL_LOADER());
     const std::string warmup[] = {"warmup"};
-    (*model)(warmup);
-    STORE = open_store(loaded.identity);
+    model->embed(warmup);
+    STORE = open_store(model->identity);
     MODEL = std::move(model);
     MODEL_ERROR.store(nullptr);
     MODEL_STATUS = Status::ready;
@@ -200,7 +202,7 @@ std::vector<EmbeddingVector> run_model(const EmbedBatch& model,
 // Worker thread. The vectors the store holds come from it, the others from the model, and go into
 // it. A store that fails is dropped for the life of the process; the model's failures pass on.
 std::vector<EmbeddingVector> embed_through_store(const EmbedBatch& model,
-                                                 const std::vector<std::string>& texts) {
+                                                 std::span<const std::string> texts) {
   std::vector<Digest> keys;
   keys.reserve(texts.size());
   for (const std::string& text : texts) keys.push_back(core::sha256(text));
@@ -237,11 +239,35 @@ std::vector<EmbeddingVector> embed_through_store(const EmbedBatch& model,
   return vectors;
 }
 
-// Worker thread. Throws what failed.
-std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+// Worker thread: the loaded model, loading it first when there is none. Throws what failed.
+std::shared_ptr<const LoadedModel> loaded_model() {
   if (!MODEL.load()) _load_model_sync();
-  const auto model = MODEL.load();
-  return STORE ? embed_through_store(*model, texts) : run_model(*model, texts);
+  return MODEL.load();
+}
+
+// Worker thread. Throws what failed.
+std::vector<EmbeddingVector> embed_with(const LoadedModel& model,
+                                        std::span<const std::string> texts) {
+  return STORE ? embed_through_store(model.embed, texts) : run_model(model.embed, texts);
+}
+
+std::vector<EmbeddingVector> _embed_sync(const std::vector<std::string>& texts) {
+  const auto model = loaded_model();
+  if (texts.size() < PROGRESS_MIN_TEXTS) return embed_with(*model, texts);
+  EmbeddingProgress progress(texts.size());
+  EmbedBatch batch = model->embed;
+  if (model->embed_telling) {
+    // Through the store only the texts it lacks reach the model: those count from the start.
+    batch = [&](std::span<const std::string> missing) {
+      const std::size_t known = texts.size() - missing.size();
+      return model->embed_telling(missing,
+                                  [&](std::size_t done) { progress.advance(known + done); });
+    };
+  }
+  std::vector<EmbeddingVector> vectors =
+      STORE ? embed_through_store(batch, texts) : run_model(batch, texts);
+  progress.finish();
+  return vectors;
 }
 
 asio::awaitable<std::vector<EmbeddingVector>> _embed_many(std::vector<std::string> texts) {
@@ -288,8 +314,18 @@ LoadedModel load_embedding_model() {
     std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n",
                  static_cast<int>(name.size()), name.data());
   }
-  return {[model](std::span<const std::string> texts) { return model->embed(texts); },
-          [folder, precision] { return model_identity(folder, precision); }};
+  return {
+      [model](std::span<const std::string> texts) { return model->embed(texts); },
+      [folder, precision] { return model_identity(folder, precision); },
+      [model](const std::string& text) {
+        TaskEmbedding out;
+        std::vector<double> vector = model->embed_one(text, out.whole);
+        out.vector = std::move(vector);
+        return out;
+      },
+      [model](std::span<const std::string> texts, const std::function<void(std::size_t)>& done) {
+        return model->embed(texts, done);
+      }};
 }
 
 ModelStatus model_status() {
@@ -312,7 +348,12 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
   std::vector<EmbeddingCache::Key> keys;
   keys.reserve(texts.size());
   for (const auto& text : texts) keys.push_back(core::sha256(text));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  co_return co_await _embed_keyed_texts(std::move(views), std::move(keys));
+}
 
+asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
+    std::vector<std::string_view> texts, std::vector<TextKey> keys) {
   // The bound as it is set now, also when it was lowered since the last call.
   const std::size_t limit = embed_cache_limit();
   EMBED_CACHE.shrink_to(limit);
@@ -320,7 +361,7 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (auto hit = EMBED_CACHE.find(keys[i])) {
-      vectors[i] = std::move(*hit);
+      vectors[i] = std::move(hit->vector);
     } else {
       missing.push_back(i);
     }
@@ -329,7 +370,7 @@ asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(std::vector<st
 
   std::vector<std::string> batch;
   batch.reserve(missing.size());
-  for (std::size_t i : missing) batch.push_back(std::move(texts[i]));
+  for (std::size_t i : missing) batch.emplace_back(texts[i]);
   std::vector<EmbeddingVector> computed = co_await _embed_many(std::move(batch));
   for (std::size_t j = 0; j < missing.size(); ++j) {
     EMBED_CACHE.insert(keys[missing[j]], computed[j], limit);
@@ -345,6 +386,29 @@ asio::awaitable<EmbeddingVector> embed_query(std::string text) {
   co_return std::move(vectors.front());
 }
 
+asio::awaitable<TaskEmbedding> embed_task(std::string text) {
+  const TextKey key = core::sha256(text);
+  const std::size_t limit = embed_cache_limit();
+  EMBED_CACHE.shrink_to(limit);
+  if (auto hit = EMBED_CACHE.find(key); hit && hit->read_whole)
+    co_return TaskEmbedding{std::move(hit->vector), *hit->read_whole};
+
+  TaskEmbedding answer;
+  try {
+    auto job = [text = std::move(text)]() mutable {
+      const auto model = loaded_model();
+      if (model->embed_task) return model->embed_task(text);
+      const std::vector<std::string> one{std::move(text)};
+      return TaskEmbedding{std::move(embed_with(*model, one).front()), true};
+    };
+    answer = co_await core::run_on(worker_pool(), std::move(job));
+  } catch (...) {
+    std::throw_with_nested(EngineError());
+  }
+  EMBED_CACHE.insert(key, answer.vector, limit, answer.whole);
+  co_return answer;
+}
+
 asio::awaitable<service::Response> health_endpoint(service::Request&) {
   const ModelStatus state = model_status();
   const std::optional<std::string> ledger_error = savings::ledger::recording_problem();
@@ -357,6 +421,9 @@ asio::awaitable<service::Response> health_endpoint(service::Request&) {
       {"ledger_error",
        ledger_error ? boost::json::value(*ledger_error) : boost::json::value(nullptr)},
   };
+  // Only once a long batch has run, so that the answer keeps its form until then.
+  if (boost::json::value progress = progress_json(); !progress.is_null())
+    answer.emplace("embedding_progress", std::move(progress));
   service::Response res = service::json_response(service::http::status::ok, answer);
   if (state.status == "idle")
     asio::co_spawn(co_await asio::this_coro::executor, warm_model(), asio::detached);
@@ -365,6 +432,7 @@ asio::awaitable<service::Response> health_endpoint(service::Request&) {
 
 void join_worker_pool() {
   worker_pool().join();
+  cpu_pool().join();
 }
 
 void reset_embedding_engine(ModelLoader loader) {

@@ -36,6 +36,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,11 +66,26 @@ class EngineError : public std::runtime_error {
   EngineError();
 };
 
+// A text's SHA-256, the embedding cache's key.
+using TextKey = std::array<std::uint8_t, 32>;
+
 // One text's vector: the model's single-precision output widened to double, never normalised.
 using EmbeddingVector = std::vector<double>;
 
+// A text's vector and whether the model read all of it. Past the model's window a text is
+// embedded from its first tokens only, so two such texts that differ after that point embed
+// alike: their vectors say nothing about whether they mean the same.
+struct TaskEmbedding {
+  EmbeddingVector vector;
+  bool whole = true;
+};
+
 // A loaded model: one vector per text, in order. Runs on the worker thread.
 using EmbedBatch = std::function<std::vector<EmbeddingVector>(std::span<const std::string>)>;
+
+// The same, telling after each part of its work how many texts are done.
+using EmbedBatchTelling = std::function<std::vector<EmbeddingVector>(
+    std::span<const std::string>, const std::function<void(std::size_t)>& done)>;
 
 struct LoadedModel {
   EmbedBatch embed;
@@ -77,6 +93,13 @@ struct LoadedModel {
   // thread) only when vectors are persisted, as it may read the model's files. Empty: this
   // model's vectors are never persisted.
   std::function<std::string()> identity;
+  // One text's vector, and whether the model read the whole text or only its first tokens (the
+  // text is longer than its window). Called on the worker thread. Empty: `embed` gives the
+  // vector and every text counts as read whole.
+  std::function<TaskEmbedding(const std::string&)> embed_task;
+  // Used instead of `embed` for a long batch, so that its progress can be told as it goes.
+  // Empty: a long batch tells only its start and its end.
+  EmbedBatchTelling embed_telling;
 };
 // Makes a model ready to embed, or throws what failed (its what() becomes the status's error
 // text). Runs on the worker thread.
@@ -114,18 +137,32 @@ boost::asio::awaitable<void> warm_model();
 // The vector of one text, through the cache.
 boost::asio::awaitable<EmbeddingVector> embed_query(std::string text);
 
+// embed_query and whether the model reads the text whole, both kept in the cache: a text seen
+// before as a task costs no trip to the worker. (A text whose vector is cached but which was
+// never a task goes to the model once more: only the model's own reading tells.)
+boost::asio::awaitable<TaskEmbedding> embed_task(std::string text);
+
 // The vectors of the texts, in order. Texts missing from the cache (never cached, or evicted
 // since; with persistence on they are looked up in the store first) go to the model in one batch,
-// in input order, once per position; nothing is stored when that batch fails. An empty list or
+// in input order, once per position (PROGRESS_MIN_TEXTS or more with their progress told on
+// standard error and in /health); nothing is stored when that batch fails. An empty list or
 // a list of cached texts never touches the model.
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
     std::vector<std::string> texts);
 
+// The same for texts whose cache keys (core::sha256 of each text) the caller already holds; only
+// the texts missing from the cache are copied. The views must stay valid until it completes.
+boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
+    std::vector<std::string_view> texts, std::vector<TextKey> keys);
+
 // GET /health: answers at once in every state; in "idle" it schedules a warm-up after building
-// the answer. Its last member, ledger_error, is savings::ledger::recording_problem() or null.
+// the answer. Its members after the model's are ledger_error (savings::ledger::recording_problem()
+// or null) and, once a batch of PROGRESS_MIN_TEXTS new texts or more has run, "embedding_progress"
+// with its figures (embedding_progress.hpp).
 boost::asio::awaitable<service::Response> health_endpoint(service::Request& req);
 
-// Waits until the worker has finished every job given to it. The process entry calls it once its
+// Waits until the worker, and the request CPU pool (cpu_pool.hpp), have finished every job given
+// to them. The process entry calls it once its
 // event loop has stopped and before destroying it: a job's completion (and the work it keeps
 // counted on the loop) must reach a loop that still exists. A dropped job would hold that count
 // until the pool itself is destroyed, after the loop.

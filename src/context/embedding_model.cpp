@@ -154,7 +154,8 @@ EmbeddingModel::EmbeddingModel(const std::filesystem::path& folder, Precision pr
 
 EmbeddingModel::~EmbeddingModel() = default;
 
-std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::string> texts) const {
+std::vector<std::vector<double>> EmbeddingModel::embed(
+    std::span<const std::string> texts, const std::function<void(std::size_t)>& progress) const {
   std::vector<std::vector<std::int32_t>> ids;
   ids.reserve(texts.size());
   for (const auto& text : texts) ids.push_back(tokenizer_->encode(text));
@@ -171,8 +172,15 @@ std::vector<std::vector<double>> EmbeddingModel::embed(std::span<const std::stri
         std::span<const std::vector<std::int32_t>>(ids).subspan(first, end - first));
     for (const auto& vector : pass) vectors.emplace_back(vector.begin(), vector.end());
     first = end;
+    if (progress) progress(first);
   }
   return vectors;
+}
+
+std::vector<double> EmbeddingModel::embed_one(std::string_view text, bool& whole) const {
+  const std::vector<std::vector<std::int32_t>> ids{tokenizer_->encode(text, &whole)};
+  const auto pass = encoder_->encode(ids);
+  return {pass.front().begin(), pass.front().end()};
 }
 
 std::size_t EmbeddingModel::dimension() const {

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrik::context {
@@ -43,8 +45,15 @@ class EmbeddingModel {
 
   // One vector per text, in order, each of dimension() single-precision values widened to
   // double and never normalised. A text longer than max_length() tokens (with <s> and </s>)
-  // is embedded from its first tokens. A text's vector does not depend on its batch.
-  std::vector<std::vector<double>> embed(std::span<const std::string> texts) const;
+  // is embedded from its first tokens. A text's vector does not depend on its batch. With
+  // `progress`, it is called after each pass of the network with the number of texts done.
+  std::vector<std::vector<double>> embed(
+      std::span<const std::string> texts,
+      const std::function<void(std::size_t)>& progress = nullptr) const;
+
+  // One text's vector as embed() gives it, and in `whole` whether the model read the whole text
+  // (its tokens, with <s> and </s>, fit max_length()).
+  std::vector<double> embed_one(std::string_view text, bool& whole) const;
 
   std::size_t dimension() const;
   std::size_t max_length() const;

@@ -34,11 +34,13 @@ SentencePieceTokenizer::SentencePieceTokenizer(const std::filesystem::path& mode
 
 SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 
-std::vector<std::int32_t> SentencePieceTokenizer::encode(std::string_view utf8_text) const {
+std::vector<std::int32_t> SentencePieceTokenizer::encode(std::string_view utf8_text,
+                                                          bool* whole) const {
   std::string shortened;
   std::vector<int> pieces;
   const auto status = processor_->Encode(unknown_runs_->shorten(utf8_text, shortened), &pieces);
   if (!status.ok()) throw std::runtime_error("SentencePiece: " + status.ToString());
+  if (whole != nullptr) *whole = pieces.size() <= max_length_ - 2;
   const std::size_t kept = std::min(pieces.size(), max_length_ - 2);
   const int unk = processor_->unk_id();
   std::vector<std::int32_t> ids;

@@ -37,9 +37,10 @@ class SentencePieceTokenizer {
   SentencePieceTokenizer(const SentencePieceTokenizer&) = delete;
   SentencePieceTokenizer& operator=(const SentencePieceTokenizer&) = delete;
 
-  // <s>, the text's pieces, </s>: at most max_length ids, at least 2. Throws std::runtime_error
-  // only if SentencePiece itself fails on the text.
-  std::vector<std::int32_t> encode(std::string_view utf8_text) const;
+  // <s>, the text's pieces, </s>: at most max_length ids, at least 2; with `whole`, whether every
+  // piece was kept (none cut at max_length). Throws std::runtime_error only if SentencePiece
+  // itself fails on the text.
+  std::vector<std::int32_t> encode(std::string_view utf8_text, bool* whole = nullptr) const;
 
   // One more than the largest id encode() can give.
   std::int32_t id_limit() const;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -172,21 +173,117 @@ struct RowSpan {
   auto operator<=>(const RowSpan&) const = default;
 };
 
+// What a definition node's chunk starts with besides the node itself. Wrappers are the nodes a
+// grammar puts around a definition to hold what stands before it (C++ template headers and
+// friend declarations, Python decorators, JavaScript's export and declarations of a function
+// value): the first function
+// inside a chain of them starts where the outermost one does. Leading nodes stand before a
+// definition as its siblings (comments, Rust attributes, decorators of TypeScript class members,
+// annotations the Kotlin grammar reads as an expression at the top level): a run of them that
+// each start their own line, with no blank line between them and the definition, belongs to it.
+constexpr std::array<std::string_view, 7> WRAPPER_KINDS = {
+    "template_declaration", "friend_declaration",   "decorated_definition", "export_statement",
+    "lexical_declaration",  "variable_declaration", "variable_declarator",
+};
+constexpr std::array<std::string_view, 6> LEADING_KINDS = {
+    "attribute_item", "decorator", "annotation", "marker_annotation", "attribute_list", "attribute",
+};
+
+bool is_wrapper_kind(std::string_view kind) {
+  return std::ranges::find(WRAPPER_KINDS, kind) != WRAPPER_KINDS.end();
+}
+
+// Whether nothing but spaces and tabs stands before the byte on its line.
+bool starts_its_line(std::string_view content, std::uint32_t byte) {
+  while (byte > 0 && (content[byte - 1] == ' ' || content[byte - 1] == '\t')) --byte;
+  return byte == 0 || content[byte - 1] == '\n' || content[byte - 1] == '\r';
+}
+
+bool is_leading_node(TSNode node, std::string_view kind, std::string_view content) {
+  bool leading = kind.find("comment") != std::string_view::npos ||
+                 std::ranges::find(LEADING_KINDS, kind) != LEADING_KINDS.end();
+  if (!leading && kind == "prefix_expression" && ts_node_named_child_count(node) > 0)
+    leading = std::string_view(ts_node_type(ts_node_named_child(node, 0))) == "annotation";
+  return leading && starts_its_line(content, ts_node_start_byte(node));
+}
+
+// The last row a node has text on: a line comment ends at the start of the next row.
+std::uint32_t last_text_row(TSNode node) {
+  const TSPoint start = ts_node_start_point(node);
+  const TSPoint end = ts_node_end_point(node);
+  return end.column == 0 && end.row > start.row ? end.row - 1 : end.row;
+}
+
+// Leading nodes seen just before the next sibling, as the rows from the first one's start to the
+// last one's last text row.
+struct LeadingRun {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// The walk's state for the children of one node.
+struct Level {
+  std::optional<LeadingRun> run;     // the leading run right before the next child
+  bool wrapper = false;              // the node is a wrapper
+  std::optional<std::uint32_t> lead;  // a wrapper's start row, for its first function
+  bool leading = false;              // the node is itself a leading node
+};
+
 // The row spans of the function nodes under the root, in document order, without looking inside
-// a function: functions nested in a function make no chunks of their own.
-std::vector<RowSpan> function_rows(TSNode root) {
+// a function: functions nested in a function make no chunks of their own. A span starts at the
+// definition's first line: its wrappers' and its leading run's, when it has them.
+std::vector<RowSpan> function_rows(TSNode root, std::string_view content) {
   std::vector<RowSpan> spans;
   Cursor cursor(root);
   if (!cursor.first_child()) return spans;
+  std::vector<Level> levels(1);  // one for each node on the cursor's path below the root
   for (;;) {
     const TSNode node = cursor.node();
+    const std::string_view kind = ts_node_type(node);
+    const std::uint32_t start = ts_node_start_point(node).row;
+    Level& level = levels.back();
+    const bool leading = is_leading_node(node, kind, content);
+    std::uint32_t first_row = start;
+    if (leading) {
+      const std::uint32_t end = last_text_row(node);
+      if (level.run && level.run->end + 1 >= start) {
+        level.run->end = std::max(level.run->end, end);
+      } else {
+        level.run = LeadingRun{start, end};
+      }
+    } else {
+      if (level.run && level.run->end + 1 >= start) first_row = level.run->start;
+      level.run.reset();
+    }
+
     if (is_function_kind(ts_node_type(node))) {
-      spans.push_back({ts_node_start_point(node).row, ts_node_end_point(node).row});
+      // The first function in a chain of wrappers starts where the outermost one does.
+      for (auto outer = levels.rbegin(); outer != levels.rend() && outer->wrapper; ++outer) {
+        if (outer->lead) first_row = std::min(first_row, *outer->lead);
+        outer->lead.reset();
+      }
+      spans.push_back({first_row, ts_node_end_point(node).row});
     } else if (cursor.first_child()) {
+      Level inner;
+      inner.leading = leading;
+      inner.wrapper = is_wrapper_kind(kind);
+      if (inner.wrapper) {
+        inner.lead = level.wrapper && level.lead ? std::min(*level.lead, first_row) : first_row;
+      } else if (first_row < start) {
+        // The run before a node also leads a child that starts on the node's first row (Python
+        // puts the comments above a block's first statement before the block).
+        inner.run = LeadingRun{first_row, start - 1};
+      }
+      levels.push_back(inner);
       continue;
     }
     while (!cursor.next_sibling()) {
       if (!cursor.parent()) return spans;  // back above the root's children
+      const Level done = levels.back();
+      levels.pop_back();
+      // Leading nodes that end a node's children (a grammar may hang a comment on the end of the
+      // node before) lead whatever follows the node; a leading node already counted itself.
+      if (!levels.empty() && !done.leading) levels.back().run = done.run;
     }
   }
 }
@@ -274,7 +371,7 @@ std::vector<Chunk> _chunk_file_ts(std::string_view path, std::string_view conten
     throw std::runtime_error("parse failed or ran out of time");
   }
 
-  std::vector<RowSpan> spans = function_rows(ts_tree_root_node(tree.get()));
+  std::vector<RowSpan> spans = function_rows(ts_tree_root_node(tree.get()), content);
   std::ranges::sort(spans);
 
   // Rows count "\n" only; where the file also breaks lines otherwise they are clamped to the

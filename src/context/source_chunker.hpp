@@ -1,7 +1,9 @@
 // Source chunking: splits one source file into pieces small enough to be ranked and sent on their
 // own, along function boundaries where it can. A file whose extension names one of the grammars
 // compiled into the executable is parsed with tree-sitter: every function or method becomes one
-// chunk, never cut, and the code between functions becomes chunks of at most max_lines lines.
+// chunk, never cut, together with what stands before it (its template header, decorators,
+// attributes, annotations and the comment block directly above), and the code between functions
+// becomes chunks of at most max_lines lines.
 // Every other file, and every file the syntax path fails on or finds nothing in, goes to a
 // line-pattern chunker that starts a new chunk at each line that looks like a definition.
 //

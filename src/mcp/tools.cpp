@@ -290,16 +290,17 @@ asio::awaitable<ToolAnswer> optimize_prompt_tool(const json::object& arguments) 
   const file_walk::Walk walk = co_await walk_paths(std::move(paths));
   std::vector<context::SourceFile> files = source_files(walk);
   co_await wait_for_model();
-  json::object result;
+  optimize::StoredResult stored;
   bool failed = false;
   try {
-    result = co_await optimize::optimize(std::move(task), std::move(files), budget,
+    stored = co_await optimize::optimize(std::move(task), std::move(files), budget,
                                          std::move(output_mode), std::move(model));
   } catch (const context::EngineError&) {
     failed = true;
   }
   if (failed) throw ToolError(model_failure());
-  co_await optimize::record_savings(result);
+  co_await optimize::record_savings(*stored);
+  json::object result = *stored;  // a copy: the stored result is shared and never changed
 
   const json::object& stats = result.at("stats").get_object();
   std::string text(result.at("optimized_prompt").get_string());

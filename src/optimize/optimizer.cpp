@@ -1,6 +1,7 @@
 // The optimization pipeline and POST /optimize (see optimizer.hpp).
 #include "optimize/optimizer.hpp"
 
+#include "context/cpu_pool.hpp"
 #include "context/embedding_engine.hpp"
 #include "context/token_estimator.hpp"
 #include "core/decimal.hpp"
@@ -61,104 +62,125 @@ std::string_view output_directive(std::string_view output_mode) {
   return {};
 }
 
-boost::asio::awaitable<json::object> optimize(std::string task,
+boost::asio::awaitable<StoredResult> optimize(std::string task,
                                               std::vector<context::SourceFile> files,
                                               std::int64_t max_context_tokens,
                                               std::string output_mode, std::string model) {
-  json::array suggestions = suggestions_json(lint(task));
-  std::string files_sig = files_signature(files);
+  // The lint and the files' fingerprint read every byte of the request: on the CPU pool.
+  struct Read {
+    json::array suggestions;
+    std::string files_sig;
+  };
+  auto read_request = [&task, &files] {
+    return Read{suggestions_json(lint(task)), files_signature(files)};
+  };
+  Read read = co_await context::on_cpu_pool(std::move(read_request));
   // One vector for the task serves both the cache lookup and the ranking of chunks.
   std::string query_text = task;
-  context::EmbeddingVector task_emb = co_await context::embed_query(std::move(query_text));
+  context::TaskEmbedding task_emb = co_await context::embed_task(std::move(query_text));
 
-  if (const auto hit = lookup(task, files_sig, task_emb, output_mode, max_context_tokens)) {
-    json::object answer = hit->result;
-    answer["cached"] = hit->kind;
-    answer["suggestions"] = std::move(suggestions);
-    co_return answer;
+  if (auto hit = lookup(task, read.files_sig, task_emb, output_mode, max_context_tokens)) {
+    auto answer_hit = [stored = hit->result, kind = std::string(hit->kind),
+                       suggestions = std::move(read.suggestions)]() mutable {
+      json::object answer = *stored;
+      answer["cached"] = kind;
+      answer["suggestions"] = std::move(suggestions);
+      return std::make_shared<const json::object>(std::move(answer));
+    };
+    co_return co_await context::on_cpu_pool(std::move(answer_hit));
   }
 
   context::Selection ctx;
   if (!files.empty()) {
-    std::optional<context::EmbeddingVector> query(task_emb);
+    std::optional<context::EmbeddingVector> query(task_emb.vector);
     ctx = co_await context::select_context(task, files, max_context_tokens, std::move(query));
   }
 
-  // The selected chunks under "// path:line" headers, as sent and compressed.
-  std::string raw_context;
-  std::string context_block;
-  for (const context::SelectedChunk& selected : ctx.selected) {
-    const context::Chunk& chunk = selected.chunk;
-    if (!raw_context.empty()) {
-      raw_context += "\n\n";
-      context_block += "\n\n";
+  // Compressing, cleaning, counting and assembling grow with the request: on the CPU pool.
+  auto assemble = [&]() -> StoredResult {
+    // The selected chunks under "// path:line" headers, as sent and compressed.
+    std::string raw_context;
+    std::string context_block;
+    for (const context::SelectedChunk& selected : ctx.selected) {
+      const context::Chunk& chunk = selected.chunk;
+      if (!raw_context.empty()) {
+        raw_context += "\n\n";
+        context_block += "\n\n";
+      }
+      const std::string header = "// " + chunk.path + ":" + std::to_string(chunk.start_line) + "\n";
+      raw_context += header + chunk.text;
+      context_block += header + compress_code(chunk.text);
     }
-    const std::string header = "// " + chunk.path + ":" + std::to_string(chunk.start_line) + "\n";
-    raw_context += header + chunk.text;
-    context_block += header + compress_code(chunk.text);
-  }
-  const std::int64_t raw_context_tokens = estimate_tokens(raw_context);
-  const std::int64_t compression_saved =
-      std::max<std::int64_t>(0, raw_context_tokens - estimate_tokens(context_block));
+    const std::int64_t raw_context_tokens = estimate_tokens(raw_context);
+    const std::int64_t compression_saved =
+        std::max<std::int64_t>(0, raw_context_tokens - estimate_tokens(context_block));
 
-  std::string system_block(SYSTEM_PREAMBLE);
-  if (const std::string_view directive = output_directive(output_mode); !directive.empty()) {
-    system_block += "\n";
-    system_block += directive;
-  }
-  const std::string cleaned_task = clean(task);
-  std::string prompt = system_block;
-  if (!context_block.empty()) prompt += "\n\n# Relevant code context\n" + context_block;
-  prompt += "\n\n# Task\n" + cleaned_task;
+    std::string system_block(SYSTEM_PREAMBLE);
+    if (const std::string_view directive = output_directive(output_mode); !directive.empty()) {
+      system_block += "\n";
+      system_block += directive;
+    }
+    const std::string cleaned_task = clean(task);
+    std::string prompt = system_block;
+    if (!context_block.empty()) prompt += "\n\n# Relevant code context\n" + context_block;
+    prompt += "\n\n# Task\n" + cleaned_task;
 
-  std::int64_t naive_file_tokens = 0;
-  for (const context::SourceFile& file : files) naive_file_tokens += estimate_tokens(file.content);
-  const std::int64_t naive_tokens = naive_file_tokens + estimate_tokens(task);
-  const std::int64_t optimized_tokens = estimate_tokens(prompt);
-  const double reduction_pct = core::round_half_even(
-      (1.0 - static_cast<double>(optimized_tokens) / static_cast<double>(naive_tokens)) * 100.0, 1);
+    std::int64_t naive_file_tokens = 0;
+    for (const context::SourceFile& file : files)
+      naive_file_tokens += estimate_tokens(file.content);
+    const std::int64_t naive_tokens = naive_file_tokens + estimate_tokens(task);
+    const std::int64_t optimized_tokens = estimate_tokens(prompt);
+    const double reduction_pct = core::round_half_even(
+        (1.0 - static_cast<double>(optimized_tokens) / static_cast<double>(naive_tokens)) * 100.0,
+        1);
 
-  const savings::SavingsPair selection_saving =
-      savings::context_selection(model, naive_file_tokens, raw_context_tokens);
-  const savings::SavingsPair compression_saving = savings::compression(model, compression_saved);
+    const savings::SavingsPair selection_saving =
+        savings::context_selection(model, naive_file_tokens, raw_context_tokens);
+    const savings::SavingsPair compression_saving = savings::compression(model, compression_saved);
 
-  json::object result{
-      {"optimized_prompt", prompt},
-      {"task_original", task},
-      {"task_cleaned", cleaned_task},
-      {"task_rewritten", core::trim(cleaned_task) != core::trim(task)},
-      {"stats", json::object{{"naive_tokens", naive_tokens},
-                             {"optimized_tokens", optimized_tokens},
-                             {"reduction_pct", reduction_pct},
-                             {"context_chunks_selected", ctx.stats.chunks_selected},
-                             {"context_chunks_total", ctx.stats.chunks_total},
-                             {"compression_saved_tokens", compression_saved},
-                             {"output_mode", output_mode}}},
-      {"cache_layout", json::array{"system (stable)", "context (stable)", "task (volatile)"}},
-      {"cached", false},
-      {"savings", json::array{savings_entry("context selection", selection_saving, model, naive_tokens),
-                              savings_entry("compression", compression_saving, model, 0)}},
-      {"suggestions", std::move(suggestions)},
+    return std::make_shared<const json::object>(json::object{
+        {"optimized_prompt", prompt},
+        {"task_original", task},
+        {"task_cleaned", cleaned_task},
+        {"task_rewritten", core::trim(cleaned_task) != core::trim(task)},
+        {"stats", json::object{{"naive_tokens", naive_tokens},
+                               {"optimized_tokens", optimized_tokens},
+                               {"reduction_pct", reduction_pct},
+                               {"context_chunks_selected", ctx.stats.chunks_selected},
+                               {"context_chunks_total", ctx.stats.chunks_total},
+                               {"compression_saved_tokens", compression_saved},
+                               {"output_mode", output_mode}}},
+        {"cache_layout", json::array{"system (stable)", "context (stable)", "task (volatile)"}},
+        {"cached", false},
+        {"savings",
+         json::array{savings_entry("context selection", selection_saving, model, naive_tokens),
+                     savings_entry("compression", compression_saving, model, 0)}},
+        {"suggestions", std::move(read.suggestions)},
+    });
   };
-  store(std::move(task), std::move(files_sig), std::move(task_emb), std::move(output_mode),
+  StoredResult result = co_await context::on_cpu_pool(std::move(assemble));
+  store(std::move(task), std::move(read.files_sig), std::move(task_emb), std::move(output_mode),
         max_context_tokens, result);
   co_return result;
 }
 
 boost::asio::awaitable<service::Response> optimize_endpoint(service::Request& req) {
-  const json::object body = service::parse_record(optimize_request(), req.body);
+  auto parse = [&req] { return service::parse_record(optimize_request(), req.body); };
+  const json::object body = co_await context::on_cpu_pool(std::move(parse));
   std::vector<context::SourceFile> files = context::source_files(body.at("files").get_array());
   std::string task(body.at("task").get_string());
   std::string output_mode(body.at("output_mode").get_string());
   std::string model(body.at("model").get_string());
-  const json::object result = co_await optimize(std::move(task), std::move(files),
+  const StoredResult result = co_await optimize(std::move(task), std::move(files),
                                                 body.at("max_context_tokens").get_int64(),
                                                 std::move(output_mode), std::move(model));
-  co_await record_savings(result);
-  co_return service::json_response(service::http::status::ok, result);
+  co_await record_savings(*result);
+  auto write = [result] { return service::json_response(service::http::status::ok, *result); };
+  co_return co_await context::on_cpu_pool(std::move(write));
 }
 
 boost::asio::awaitable<void> record_savings(const json::object& result) {
+  // Both savings are recorded on every success, answers from the cache included.
   for (const json::value& entry : result.at("savings").get_array()) {
     const json::object& saving = entry.get_object();
     std::string source(saving.at("source").get_string());

@@ -7,13 +7,17 @@
 // paraphrases an earlier one with the same files and settings is answered from the result cache;
 // the endpoint records both savings in the ledger on every success, hits included.
 //
-// Threads: the event-loop thread; suspends while the task and chunks are embedded (model worker)
-// and while savings are written (ledger thread).
+// Threads: the event-loop thread; suspends while the task and chunks are embedded (model worker),
+// while savings are written (ledger thread), and while the work that grows with the request runs
+// on the CPU pool (context/cpu_pool: reading the body, lint, the files' fingerprint, chunking new
+// files, cleaning, counting and assembling the prompt, copying a cached result, writing the
+// answer), so that no step holds the loop for long whatever the request's size.
 // Throws: EngineError when the embedding model cannot load or run (nothing is cached or recorded);
 // the endpoint lets it reach the frame (503), and a ledger failure too (500).
 #pragma once
 
 #include "context/context_selector.hpp"
+#include "optimize/semantic_cache.hpp"
 #include "service/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +38,9 @@ inline constexpr std::string_view SYSTEM_PREAMBLE =
 std::string_view output_directive(std::string_view output_mode);
 
 // The optimization result: optimized_prompt, task_original, task_cleaned, task_rewritten, stats,
-// cache_layout, cached, savings, suggestions, in this order. The file views must stay valid until
-// it completes.
-boost::asio::awaitable<boost::json::object> optimize(
+// cache_layout, cached, savings, suggestions, in this order; shared with the result cache, so
+// never changed. The file views must stay valid until it completes.
+boost::asio::awaitable<StoredResult> optimize(
     std::string task, std::vector<context::SourceFile> files,
     std::int64_t max_context_tokens = context::DEFAULT_CONTEXT_BUDGET,
     std::string output_mode = "concise", std::string model = "");

@@ -3,6 +3,7 @@
 #include "optimize/prompt_clean.hpp"
 
 #include "core/text.hpp"
+#include "optimize/code_words.hpp"
 #include "optimize/regex.hpp"
 
 #include <array>
@@ -51,17 +52,20 @@ constexpr std::array<Typo, 24> TYPO_ROWS{{
     {R"(\bive\b)", Case::sensitive, U"I've"},
 }};
 
+// Every run of \w or \s is possessive (++): what follows it in each pattern can never match
+// inside the run, so giving characters back only costs time, and on a run of megabytes it would
+// pass PCRE2's match limit and fail the request.
 struct Patterns {
   std::vector<std::unique_ptr<Pattern>> typos;
   Pattern lone_i{R"((^|[\s,;])i([\s,;.'!?]|$))"};
-  Pattern dedup{R"(\b(\w+)\s+\1\b)", Case::insensitive};
-  Pattern neg_want{R"(I\s+don'?t\s+want\s+(you\s+to\s+)?)", Case::insensitive};
+  Pattern dedup{R"(\b(\w++)\s++\1\b)", Case::insensitive};
+  Pattern neg_want{R"(I\s++don'?t\s++want\s++(you\s++to\s++)?)", Case::insensitive};
   Pattern filler{
-      R"((I\s+want\s+you\s+to|I\s+need\s+you\s+to|I'?d\s+like\s+you\s+to|can\s+you\s+(please\s+)?|could\s+you\s+(please\s+)?|I\s+want\s+to)\s*)",
+      R"((I\s++want\s++you\s++to|I\s++need\s++you\s++to|I'?d\s++like\s++you\s++to|can\s++you\s++(please\s++)?|could\s++you\s++(please\s++)?|I\s++want\s++to)\s*)",
       Case::insensitive};
-  Pattern do_not{R"(([a-z])\s+(Do not\b))"};
-  Pattern split{R"([.;]\s+(?:also|and\s+also|additionally|plus)\s+)", Case::insensitive};
-  Pattern sentence_start{R"((^|[.!?]\s+)([a-z]))"};
+  Pattern do_not{R"(([a-z])\s++(Do not\b))"};
+  Pattern split{R"([.;]\s++(?:also|and\s++also|additionally|plus)\s++)", Case::insensitive};
+  Pattern sentence_start{R"((^|[.!?]\s++)([a-z]))"};
 
   Patterns() {
     for (const Typo& row : TYPO_ROWS) typos.push_back(std::make_unique<Pattern>(row.pattern, row.case_rule));
@@ -125,8 +129,13 @@ std::u32string _compress(std::u32string_view text) {
 
 void _fix_typos(regex::Subject& text) {
   const Patterns& p = patterns();
-  for (std::size_t row = 0; row < TYPO_ROWS.size(); ++row)
-    p.typos[row]->substitute(text, TYPO_ROWS[row].replacement);
+  for (std::size_t row = 0; row < TYPO_ROWS.size(); ++row) {
+    // A typo word inside a word that looks like code ("src/u/main.rs") is part of a name.
+    CodeWordTest in_code(text.text());
+    p.typos[row]->substitute(text, [&](const Match& m, std::u32string& out) {
+      out.append(in_code(m.begin()) ? m.group() : TYPO_ROWS[row].replacement);
+    });
+  }
   p.lone_i.substitute(text, [](const Match& m, std::u32string& out) {
     out.append(m.group(1));
     out.push_back(U'I');
@@ -134,23 +143,34 @@ void _fix_typos(regex::Subject& text) {
   });
 }
 
-// Upper-cases an ASCII lower-case letter at the start and after ".", "!" or "?" and whitespace.
+// Whether a full stop may follow the text's last word: not when that word looks like code
+// ("retry.py." names another file), unless a backticked span ends it and so bounds the code.
+bool may_punctuate_after(std::u32string_view text) {
+  if (text.empty()) return true;
+  return text.back() == SPAN_MARK || !looks_like_code(word_at(text, text.size() - 1));
+}
+
+// Upper-cases an ASCII lower-case letter at the start and after ".", "!" or "?" and whitespace,
+// unless it begins a word that looks like code.
 std::u32string _cap_sentences(std::u32string_view text) {
-  return patterns().sentence_start.substitute(text, [](const Match& m, std::u32string& out) {
+  CodeWordTest in_code(text);
+  return patterns().sentence_start.substitute(text, [&](const Match& m, std::u32string& out) {
     out.append(m.group(1));
-    out.push_back(m.group(2)[0] - U'a' + U'A');
+    const char32_t letter = m.group(2)[0];
+    out.push_back(in_code(m.begin() + m.group(1).size()) ? letter : letter - U'a' + U'A');
   });
 }
 
 std::u32string _ensure_punct(std::u32string_view text) {
   std::u32string out(trim(text));
-  if (!out.empty() && out.back() != U'.' && out.back() != U'!' && out.back() != U'?')
+  if (!out.empty() && out.back() != U'.' && out.back() != U'!' && out.back() != U'?' &&
+      may_punctuate_after(out))
     out.push_back(U'.');
   return out;
 }
 
 std::u32string upper_first(std::u32string_view piece) {
-  if (piece.empty()) return {};
+  if (piece.empty() || looks_like_code(word_at(piece, 0))) return std::u32string(piece);
   const std::u32string first = core::to_u32(core::to_upper(core::to_utf8(piece.substr(0, 1))));
   return first + std::u32string(piece.substr(1));
 }
@@ -159,13 +179,18 @@ std::u32string upper_first(std::u32string_view piece) {
 std::u32string numbered_steps(const std::vector<std::u32string_view>& pieces) {
   std::u32string out;
   for (std::size_t n = 0; n < pieces.size(); ++n) {
-    std::u32string_view piece = pieces[n];
-    if (!piece.empty() && piece.back() == U'.') piece.remove_suffix(1);
+    std::u32string_view body = pieces[n];
+    if (!body.empty() && body.back() == U'.') body.remove_suffix(1);
+    body = trim(body);
     if (n > 0) out.push_back(U'\n');
     out += core::to_u32(std::to_string(n + 1));
     out += U". ";
-    out += upper_first(trim(piece));
-    out.push_back(U'.');
+    if (may_punctuate_after(body)) {
+      out += upper_first(body);
+      out.push_back(U'.');
+    } else {
+      out += upper_first(pieces[n]);  // ends in code: its own end, full stop or not, stays
+    }
   }
   return out;
 }
@@ -177,14 +202,20 @@ std::string clean(std::string_view task) {
   if (core::cp_length(trimmed) < 8) return std::string(trimmed);
   const Patterns& p = patterns();
 
-  regex::Subject subject(_compress(core::to_u32(task)));
+  // Backticked text is out of every step's sight from here on, and put back at the end.
+  ProtectedText guarded = protect_code_spans(core::to_u32(task));
+  regex::Subject subject(_compress(guarded.text));
   _fix_typos(subject);
   // A word typed twice becomes the first one, as typed.
   p.dedup.substitute(subject, [](const Match& m, std::u32string& out) { out.append(m.group(1)); });
   p.neg_want.substitute(subject, U"Do not ");
   p.filler.substitute(subject, U"");
-  p.do_not.substitute(subject, [](const Match& m, std::u32string& out) {
-    out.append(m.group(1));
+  CodeWordTest in_code(subject.text());
+  p.do_not.substitute(subject, [&](const Match& m, std::u32string& out) {
+    // No full stop after a word that looks like code: the sentence then runs on.
+    const bool code = in_code(m.begin());
+    out.append(code ? m.group() : m.group(1));
+    if (code) return;
     out.append(U". ");
     out.append(m.group(2));
   });
@@ -204,7 +235,7 @@ std::string clean(std::string_view task) {
 
   const std::u32string result =
       pieces.size() >= 2 ? numbered_steps(pieces) : _ensure_punct(_cap_sentences(text));
-  return core::to_utf8(_compress(result));
+  return core::to_utf8(restore_code_spans(_compress(result), guarded.spans));
 }
 
 }  // namespace tavrik::optimize

@@ -5,6 +5,10 @@
 // "additionally" or "plus" become numbered steps, sentences are capitalised and the text ends
 // with punctuation; runs of spaces and blank lines shrink. Nothing else changes.
 //
+// Code stays as typed (optimize/code_words): text between backticks is out of every step's reach,
+// and a word that looks like code ("retry.py", "getUser", "src/u/main.rs") is never capitalised,
+// followed by an added full stop, or taken for a typo.
+//
 // Every pattern goes through optimize/regex (the engine's \w, \s, \b and case rules).
 // Pure; safe on any thread; throws nothing but std::bad_alloc.
 #pragma once

@@ -15,10 +15,10 @@ namespace {
 struct ResultCacheEntry {
   std::string task;
   std::string files_sig;
-  context::EmbeddingVector task_emb;
+  context::TaskEmbedding task_emb;
   std::string output_mode;
   std::int64_t max_context_tokens;
-  boost::json::object result;
+  StoredResult result;
 };
 
 // Oldest first.
@@ -43,21 +43,22 @@ std::string files_signature(std::span<const context::SourceFile> files) {
 }
 
 std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig,
-                               const context::EmbeddingVector& task_emb,
+                               const context::TaskEmbedding& task_emb,
                                std::string_view output_mode, std::int64_t max_context_tokens) {
   for (const ResultCacheEntry& entry : _CACHE) {
     if (entry.files_sig != files_sig || entry.output_mode != output_mode ||
         entry.max_context_tokens != max_context_tokens)
       continue;
     if (entry.task == task) return CacheHit{entry.result, "exact"};
-    if (context::_cosine(task_emb, entry.task_emb) >= _THRESHOLD)
+    if (task_emb.whole && entry.task_emb.whole &&
+        context::_cosine(task_emb.vector, entry.task_emb.vector) >= _THRESHOLD)
       return CacheHit{entry.result, "semantic"};
   }
   return std::nullopt;
 }
 
-void store(std::string task, std::string files_sig, context::EmbeddingVector task_emb,
-           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result) {
+void store(std::string task, std::string files_sig, context::TaskEmbedding task_emb,
+           std::string output_mode, std::int64_t max_context_tokens, StoredResult result) {
   _CACHE.push_back({std::move(task), std::move(files_sig), std::move(task_emb),
                     std::move(output_mode), max_context_tokens, std::move(result)});
   if (_CACHE.size() > _MAX_ENTRIES) _CACHE.pop_front();

@@ -2,7 +2,10 @@
 // was optimized before is answered at once. An entry is found exactly (the same task text) or
 // semantically (a task whose embedding has a cosine similarity of at least 0.95 with the stored
 // one, a paraphrase); either way the files (by a fingerprint of paths and contents), the output
-// mode and the context budget must be the same. At most 200 entries, oldest dropped first; never
+// mode and the context budget must be the same. A semantic match needs both tasks read whole by
+// the embedding model: a task past its window is embedded from its first tokens only, so two long
+// tasks that differ after that point would look like paraphrases; they match exactly or not at
+// all. At most 200 entries, oldest dropped first; never
 // persisted, never invalidated (a changed file changes the fingerprint).
 //
 // Threads: the event-loop thread only (no lock); lookup and store never suspend.
@@ -16,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,19 +34,22 @@ inline constexpr double _THRESHOLD = 0.95;
 // raw digest of the content; 64 lower-case hexadecimal digits.
 std::string files_signature(std::span<const context::SourceFile> files);
 
+// A stored result, shared: it never changes once stored, so any thread may read it.
+using StoredResult = std::shared_ptr<const boost::json::object>;
+
 struct CacheHit {
-  const boost::json::object& result;  // the stored result; valid until the next store
-  std::string_view kind;              // "exact" or "semantic"
+  StoredResult result;
+  std::string_view kind;  // "exact" or "semantic"
 };
 
-// The oldest entry with the same files, mode and budget whose task is the same text ("exact") or
-// whose task vector is close enough ("semantic").
+// The oldest entry with the same files, mode and budget whose task is the same text ("exact") or,
+// when both tasks were read whole, whose task vector is close enough ("semantic").
 std::optional<CacheHit> lookup(std::string_view task, std::string_view files_sig,
-                               const context::EmbeddingVector& task_emb,
+                               const context::TaskEmbedding& task_emb,
                                std::string_view output_mode, std::int64_t max_context_tokens);
 
-void store(std::string task, std::string files_sig, context::EmbeddingVector task_emb,
-           std::string output_mode, std::int64_t max_context_tokens, boost::json::object result);
+void store(std::string task, std::string files_sig, context::TaskEmbedding task_emb,
+           std::string output_mode, std::int64_t max_context_tokens, StoredResult result);
 
 // For tests: the number of entries, and an empty cache as at start.
 std::size_t result_cache_size();

@@ -1,6 +1,7 @@
 // Context selection with vectors the test controls: a model behind the loader seam that maps each
 // text to a chosen vector and records every batch. Files use an extension without a grammar, so
-// each file below 50 lines with no definition line is exactly one chunk.
+// each file below 50 lines with no definition line is exactly one chunk (one JavaScript file puts
+// two functions on one line).
 #include "context/context_selector.hpp"
 #include "support/run_on_loop.hpp"
 #include "support/scripted_model.hpp"
@@ -100,20 +101,44 @@ TEST_F(ContextSelection, OutputIsOrderedByPathCodePointsThenStartLine) {
   const std::string two_chunks = "intro line\ndef later():\n    pass\n";
   model_.vectors["intro line"] = at(0.2);
   model_.vectors["def later():\n    pass"] = at(0.9);
-  model_.vectors["same"] = at(0.5);
-  const Selection s = select({{"b.txt", "same"},
+  for (const std::string text : {"in b", "in B", "in e"}) model_.vectors[text] = at(0.5);
+  const Selection s = select({{"b.txt", "in b"},
                               {"a.txt", two_chunks},
-                              {"B.txt", "same"},
-                              {"\xc3\xa9.txt", "same"}},  // é sorts after every ASCII path
+                              {"B.txt", "in B"},
+                              {"\xc3\xa9.txt", "in e"}},  // é sorts after every ASCII path
                              1000);
   std::vector<std::pair<std::string, std::size_t>> order;
   for (const auto& c : s.selected) order.emplace_back(c.chunk.path, c.chunk.start_line);
   EXPECT_EQ(order,
             (std::vector<std::pair<std::string, std::size_t>>{
                 {"B.txt", 1}, {"a.txt", 1}, {"a.txt", 2}, {"b.txt", 1}, {"\xc3\xa9.txt", 1}}));
-  // The same text in several files is counted and may be selected every time.
   EXPECT_EQ(s.stats.chunks_selected, 5);
   EXPECT_EQ(s.stats.reduction_pct, 0.0);
+}
+
+TEST_F(ContextSelection, SendsEachTextOnceAndChargesTheBudgetOnce) {
+  // The same 10-token text in three files (ranked first, tied) and a 20-token chunk below it; a
+  // budget of 30 takes the text once and the lower chunk too.
+  const std::string shared = text_of_tokens(10, 's'), other = text_of_tokens(20, 'o');
+  model_.vectors[shared] = at(0.9);
+  model_.vectors[other] = at(0.4);
+  const Selection s = select(
+      {{"c.txt", shared}, {"a.txt", shared}, {"d.txt", other}, {"b.txt", shared}}, 30);
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"c.txt", "d.txt"}));  // the first in chunk order
+  EXPECT_EQ(s.stats.selected_tokens, 30);
+  EXPECT_EQ(s.stats.chunks_selected, 2);
+  // Every chunk still counts in the totals.
+  EXPECT_EQ(s.stats.chunks_total, 4);
+  EXPECT_EQ(s.stats.original_tokens, 50);
+  EXPECT_EQ(s.stats.reduction_pct, 40.0);
+
+  // Two functions on one line are two equal chunks of one file: one is sent.
+  const std::string line = "const a = () => 1, b = () => 2;";
+  model_.vectors[line] = at(0.8);
+  const Selection one_line = select({{"x.js", line + "\n"}}, 4000);
+  EXPECT_EQ(one_line.stats.chunks_total, 2);
+  ASSERT_EQ(one_line.selected.size(), 1u);
+  EXPECT_EQ(one_line.selected[0].chunk.text, line);
 }
 
 TEST_F(ContextSelection, ReductionIsRoundedHalfToEvenOnTheBinaryValue) {

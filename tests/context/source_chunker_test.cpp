@@ -232,6 +232,210 @@ TEST(SourceChunker, AGrammarThatFailsToLoadFallsBackAndIsTriedAgain) {
   }).join();
 }
 
+// What stands before a definition belongs to its chunk: template headers, decorators, attributes,
+// annotations and the comment block directly above (no blank line between, each starting its own
+// line). One snippet per grammar, excerpts of real code where the machine has it (boost/asio,
+// python3-jwt, MuPDF's headers, git's contrib, rustc's error index, underscore.js, the App Engine
+// PHP SDK, playwright's templates) and in each language's usual idiom where it has none.
+TEST(SourceChunker, ADefinitionsChunkHoldsWhatStandsBeforeIt) {
+  struct Case {
+    std::string path;
+    std::string content;
+    std::vector<std::size_t> starts;  // function chunks, then the code between
+  };
+  const std::vector<Case> cases = {
+      {"api_jwk.py",
+       "class PyJWK:\n"
+       "    @staticmethod\n"
+       "    def from_dict(obj, algorithm=None):\n"
+       "        return PyJWK(obj, algorithm)\n"
+       "\n"
+       "    @property\n"
+       "    def key_type(self):\n"
+       "        return self._jwk_data.get(\"kty\", None)\n",
+       {2, 6, 1}},
+      {"socket.py",  // a comment above a block's first statement stands before the block
+       "class Socket:\n"
+       "    # Bound lazily.\n"
+       "    def bind(self):\n"
+       "        pass\n",
+       {2, 1}},
+      {"basic_resolver.hpp",
+       "class basic_resolver\n"
+       "{\n"
+       "public:\n"
+       "  /// Construct with execution context.\n"
+       "  /**\n"
+       "   * This constructor creates a basic_resolver.\n"
+       "   */\n"
+       "  template <typename ExecutionContext>\n"
+       "  explicit basic_resolver(ExecutionContext& context,\n"
+       "      typename constraint<\n"
+       "        is_convertible<ExecutionContext&, execution_context&>::value\n"
+       "      >::type = 0)\n"
+       "    : impl_(0, 0, context)\n"
+       "  {\n"
+       "  }\n"
+       "};\n",
+       {4, 1, 16}},
+      {"write.hpp",  // a member template of a class template: both headers
+       "template <typename SyncWriteStream, typename ConstBufferSequence>\n"
+       "inline std::size_t write(SyncWriteStream& s, const ConstBufferSequence& buffers,\n"
+       "    boost::system::error_code& ec)\n"
+       "{\n"
+       "  return write(s, buffers, transfer_all(), ec);\n"
+       "}\n"
+       "\n"
+       "template <typename Executor>\n"
+       "template <typename Handler>\n"
+       "void strand<Executor>::post(Handler h) {}\n",
+       {1, 8}},
+      {"any_executor.hpp",  // a friend function template
+       "class any_executor\n"
+       "{\n"
+       "  template <typename AnyExecutor>\n"
+       "  friend bool operator==(const AnyExecutor& a,\n"
+       "      const AnyExecutor& b) BOOST_ASIO_NOEXCEPT\n"
+       "  {\n"
+       "    return static_cast<const any_executor&>(a).equality_helper(b);\n"
+       "  }\n"
+       "};\n",
+       {3, 1, 9}},
+      {"document.h",
+       "typedef intptr_t fz_bookmark;\n"
+       "\n"
+       "/**\n"
+       "\tSimple constructor for fz_locations.\n"
+       "*/\n"
+       "static inline fz_location fz_make_location(int chapter, int page)\n"
+       "{\n"
+       "\tfz_location loc = { chapter, page };\n"
+       "\treturn loc;\n"
+       "}\n",
+       {3, 1}},
+      {"socket.go",
+       "}\n"
+       "\n"
+       "// Dial connects to the unix socket. The permissions on the socket directory\n"
+       "// are verified before attempting the actual dial.\n"
+       "func (s Socket) Dial() (net.Conn, error) {\n"
+       "\treturn net.Dial(network, addr)\n"
+       "}\n"
+       "\n"
+       "// Path returns the fully specified file name of the unix socket.\n"
+       "func (s Socket) Path() string {\n"
+       "\treturn filepath.Join(s.Dir, \"persistent-https-proxy-socket\")\n"
+       "}\n",
+       {3, 9, 1}},
+      {"main.rs",
+       "/// Output an HTML page for the errors in `err_map` to `output_path`.\n"
+       "#[allow(dead_code)]\n"
+       "fn render_markdown(output_path: &Path) -> Result<(), Box<dyn Error>> {\n"
+       "    Ok(())\n"
+       "}\n"
+       "\n"
+       "// By default, mdbook doesn't consider code blocks as Rust ones contrary to rustdoc so we have\n"
+       "\n"
+       "fn add_rust_attribute_on_codeblock(explanation: &str) -> String {\n"
+       "    String::new()\n"
+       "}\n",
+       {1, 9, 6}},  // a blank line parts a comment from the function
+      {"underscore.js",
+       "  var x = 1; // a comment that ends a line of code\n"
+       "  // Some functions take a variable number of arguments, or a few expected\n"
+       "  // arguments at the beginning and then a variable number of values to operate\n"
+       "  // on. This helper accumulates all remaining arguments past the function's\n"
+       "  function restArguments(func, startIndex) {\n"
+       "    startIndex = startIndex == null ? func.length - 1 : +startIndex;\n"
+       "  }\n",
+       {2, 1}},
+      {"service.ts",
+       "/** Retries a call with exponential backoff. */\n"
+       "export function withRetry<T>(call: () => Promise<T>): Promise<T> {\n"
+       "  return call();\n"
+       "}\n"
+       "\n"
+       "class Panel {\n"
+       "  /** Opens the panel. */\n"
+       "  @HostListener('click')\n"
+       "  open(): void {}\n"
+       "}\n",
+       {1, 7, 5, 10}},
+      {"Button.story.tsx",
+       "export const Primary = () => <Button title=\"Submit\" />;\n"
+       "\n"
+       "// The story owns the state and provides the callbacks. Record the state into\n"
+       "// a hidden form for the test to assert on.\n"
+       "export const CountsClicks = () => {\n"
+       "  const [clicks, setClicks] = useState(0);\n"
+       "  return <Button title=\"Submit\" onClick={() => setClicks(count => count + 1)} />;\n"
+       "};\n",
+       {1, 3}},
+      {"LookupRequest.java",
+       "class LookupRequest {\n"
+       "    /**\n"
+       "     * Whether the project id has a value.\n"
+       "     */\n"
+       "    @Override\n"
+       "    @Deprecated\n"
+       "    public boolean hasProjectId() {\n"
+       "        return has(8);\n"
+       "    }\n"
+       "}\n",
+       {2, 1, 10}},
+      {"Retry.kt",  // the grammar reads top-level annotations as an expression
+       "package retry\n"
+       "\n"
+       "/** Runs [block] again until it succeeds. */\n"
+       "@JvmOverloads\n"
+       "@Throws(IOException::class)\n"
+       "fun <T> retry(times: Int = 3, block: () -> T): T = block()\n",
+       {3, 1}},
+      {"Temperature.swift",
+       "struct Temperature {\n"
+       "    /// The value in degrees Fahrenheit.\n"
+       "    @inlinable\n"
+       "    func fahrenheit() -> Double {\n"
+       "        return celsius * 9 / 5 + 32\n"
+       "    }\n"
+       "}\n",
+       {2, 1, 7}},
+      {"OrderCalculator.cs",
+       "class OrderCalculator\n"
+       "{\n"
+       "    /// <summary>The order's total with tax.</summary>\n"
+       "    [Pure]\n"
+       "    [Obsolete(\"Use TotalWithTax\")]\n"
+       "    public decimal Total()\n"
+       "    {\n"
+       "        return 0m;\n"
+       "    }\n"
+       "}\n",
+       {3, 1, 10}},
+      {"datastore.php",
+       "<?php\n"
+       "class LookupRequest {\n"
+       "    /**\n"
+       "     * Check if <project_id> has a value\n"
+       "     *\n"
+       "     * @return boolean\n"
+       "     */\n"
+       "    #[Pure]\n"
+       "    public function hasProjectId(){\n"
+       "      return $this->_has(8);\n"
+       "    }\n"
+       "}\n",
+       {3, 1, 12}},
+      {"slugify.rb",  // Ruby's methods make no function chunks: one run, as before
+       "# Turns a title into a slug.\n"
+       "def slugify(title)\n"
+       "  title.downcase\n"
+       "end\n",
+       {1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_lines(chunk_file(c.path, c.content)), c.starts) << c.path;
+}
+
 // One real file per grammar, as "first-last | first line" per chunk in the order given.
 std::string chunk_outline(const std::vector<Chunk>& chunks) {
   std::string out;

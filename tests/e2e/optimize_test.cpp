@@ -1,7 +1,11 @@
 // Black-box tests of POST /optimize on the real engine with the tiny model: the prompt's layout
 // and the answer's form, an exact hit, both savings in the ledger on every success, validation
 // and hostile input, and the 503 that leaves the ledger alone while the model cannot load.
+#include "context/bert_encoder.hpp"
+#include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
+#include "context/embedding_model.hpp"
+#include "context/token_estimator.hpp"
 #include "optimize/parser_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
@@ -82,6 +86,52 @@ TEST(Optimize, BuildsTheLeanPromptAndRecordsBothSavingsOnEveryAnswer) {
     EXPECT_EQ(events[i].at("model").as_string(), "claude-sonnet-4-5");
     EXPECT_EQ(events[i].at("baseline_tokens"), saving.at("baseline_tokens"));
   }
+}
+
+// Two long tasks that differ only in their last sentence embed alike, since the model reads only
+// its window's first tokens; they are different requests all the same. Short tasks, read whole,
+// still match as paraphrases.
+TEST(Optimize, ASemanticHitNeedsBothTasksReadWhole) {
+  EngineProcess engine(std::map<std::string, std::string>{
+      {"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}, {"TAVRIK_EMBED_PRECISION", "fp32"}});
+  std::string opening;
+  for (int step = 1; step <= 24; ++step)
+    opening += "Step " + std::to_string(step) +
+               ": keep the retry loop bounded and log every failed attempt with its delay. ";
+  const std::string first = opening + "Finally, rename the module to backoff.";
+  const std::string second = opening + "Finally, delete the module and its tests.";
+  tavrik::context::init_token_encoder();
+  ASSERT_GE(tavrik::context::estimate_tokens(first), 400);
+  const std::string short_task = "fix the retry loop in the parser please";
+  const std::string short_paraphrase = "fix the retry loop in the parser please!";
+
+  // What the model makes of each pair, in this process.
+  const tavrik::context::EmbeddingModel model(TAVRIK_TINY_MODEL_DIR,
+                                              tavrik::context::Precision::fp32);
+  const auto vectors =
+      model.embed(std::vector<std::string>{first, second, short_task, short_paraphrase});
+  ASSERT_GE(tavrik::context::_cosine(vectors[0], vectors[1]), 0.95);  // alike past the window
+  bool whole = true;
+  model.embed_one(first, whole);
+  ASSERT_FALSE(whole);
+  ASSERT_GE(tavrik::context::_cosine(vectors[2], vectors[3]), 0.95);
+  model.embed_one(short_paraphrase, whole);
+  ASSERT_TRUE(whole);
+
+  const auto cached = [&engine](const std::string& task) {
+    json::array files{json::object{{"path", "src/parser.ts"}, {"content", PARSER_TS}}};
+    const auto res = request(engine.port(), http::verb::post, "/optimize",
+                             json::serialize(json::object{{"task", task}, {"files", files}}));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    const json::value answer = json::parse(res.body());
+    return answer.at("cached").is_bool() ? std::string("computed")
+                                         : std::string(answer.at("cached").as_string());
+  };
+  EXPECT_EQ(cached(first), "computed");
+  EXPECT_EQ(cached(second), "computed");
+  EXPECT_EQ(cached(second), "exact");
+  EXPECT_EQ(cached(short_task), "computed");
+  EXPECT_EQ(cached(short_paraphrase), "semantic");
 }
 
 TEST(Optimize, RefusesMalformedAndSurvivesHostileInput) {

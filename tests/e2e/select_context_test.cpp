@@ -1,7 +1,7 @@
 // Black-box tests of POST /select-context on the real engine with the tiny model: scores agree
 // with the model run in this process, the answer's form and member order, validation, the
-// answers while the model cannot load, and an engine started again answering from the vectors an
-// earlier run kept.
+// answers while the model cannot load, an engine started again answering from the vectors an
+// earlier run kept, and the progress told while many new chunks are embedded.
 #include "context/bert_encoder.hpp"
 #include "context/context_selector.hpp"
 #include "context/embedding_engine.hpp"
@@ -15,12 +15,14 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tavrik::test;
@@ -255,4 +257,59 @@ TEST(SelectContext, AnEngineStartedAgainAnswersFromTheVectorsKeptInTheCacheFolde
   }
   EXPECT_EQ(file_bytes(cache / "embeddings" / "vectors.log"), foreign);
   fs::remove_all(cache);
+}
+
+// A request that embeds hundreds of new chunks says so on standard error, when it starts and when
+// it ends (and every two seconds between), and /health gives the figures once there were any.
+TEST(SelectContext, EmbeddingManyNewChunksTellsItsProgress) {
+  EngineProcess engine(
+      {{"TAVRIK_MODEL_DIR", TAVRIK_TINY_MODEL_DIR}, {"TAVRIK_EMBED_PRECISION", "fp32"}});
+  const auto select = [&engine](int files, const std::string& tag) {
+    json::array list;
+    for (int i = 0; i < files; ++i)
+      list.push_back(json::object{{"path", "notes/" + std::to_string(i) + ".txt"},
+                                  {"content", tag + " note number " + std::to_string(i)}});
+    const auto res = request(engine.port(), http::verb::post, "/select-context",
+                             json::serialize(json::object{{"prompt", PROMPT}, {"files", list}}));
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+  };
+  const auto health = [&engine] {
+    return json::parse(request(engine.port(), http::verb::get, "/health").body()).as_object();
+  };
+
+  // A few new chunks: no line, and /health keeps its form.
+  select(100, "small");
+  EXPECT_EQ(engine.log().find("new chunks"), std::string::npos) << engine.log();
+  EXPECT_FALSE(health().contains("embedding_progress"));
+
+  // 600 new chunks, with /health asked all along: what it says stays within the batch.
+  std::atomic<bool> running{true};
+  std::vector<json::object> seen;
+  std::thread poller([&] {
+    while (running) {
+      json::object answer = health();
+      if (answer.contains("embedding_progress")) seen.push_back(std::move(answer));
+    }
+  });
+  select(600, "large");
+  running = false;
+  poller.join();
+  for (const json::object& answer : seen) {
+    const json::object& progress = answer.at("embedding_progress").as_object();
+    EXPECT_EQ(progress.at("total").as_int64(), 600);
+    EXPECT_LE(progress.at("done").as_int64(), 600);
+  }
+  const std::string log = engine.log();
+  EXPECT_NE(log.find("tavrik-motor: embedding 600 new chunks\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tavrik-motor: embedded 600 new chunks in "), std::string::npos) << log;
+  const json::object after = health();
+  std::vector<std::string> members;
+  for (const auto& member : after) members.emplace_back(member.key());
+  EXPECT_EQ(members.back(), "embedding_progress");  // after the others
+  const json::object& progress = after.at("embedding_progress").as_object();
+  EXPECT_EQ(progress.at("active"), json::value(false));
+  EXPECT_EQ(progress.at("done").as_int64(), 600);
+  EXPECT_EQ(progress.at("total").as_int64(), 600);
+  EXPECT_GT(progress.at("per_second").as_double(), 0.0);
+  EXPECT_EQ(progress.at("seconds_left").as_int64(), 0);
 }

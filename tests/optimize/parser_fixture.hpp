@@ -1,5 +1,7 @@
 // A task and a TypeScript file for the optimizer's tests: a long header comment that a small
-// context budget cannot take, then the function at line 12 with whitespace to compress.
+// context budget cannot take, a blank line that parts it from the function (a comment directly
+// above would belong to the function's chunk), then the function at line 12 with whitespace to
+// compress.
 #pragma once
 
 #include <string>
@@ -18,7 +20,7 @@ inline const std::string PARSER_TS =
     "// Identifiers start with a letter or underscore and continue with letters and digits.\n"
     "// Calls take a parenthesised list of arguments separated by commas, trailing comma ok.\n"
     "// Member access uses a dot; computed access uses brackets around any expression.\n"
-    "// This header is long on purpose: it does not fit a small context budget.\n"
+    "\n"
     "function parse(s) {   \n"
     "\n"
     "\n"

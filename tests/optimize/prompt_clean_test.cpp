@@ -71,10 +71,53 @@ const Row ROWS[] = {
     {"fix 𝐚𝐛 𝐚𝐛 now please", "Fix 𝐚𝐛 now please."},
 };
 
+// Code stays as typed: words that look like code are never capitalised, given a full stop or
+// read as typos, and backticked text is untouched by every step.
+const Row CODE_ROWS[] = {
+    {"async_handshake() fails on retry", "async_handshake() fails on retry."},
+    {"retry.py: add backoff", "retry.py: add backoff."},
+    {"getUser returns null. src/main.rs panics", "getUser returns null. src/main.rs panics."},
+    {"x86_64 builds fail. i18n too. fine", "x86_64 builds fail. i18n too. Fine."},
+    {"macOS fails. iPhone works", "macOS fails. iPhone works."},
+    {"std::move breaks it. self->next is null", "std::move breaks it. self->next is null."},
+    {"path\\to\\file is missing. v2.1 too", "path\\to\\file is missing. v2.1 too."},
+    // No full stop after code at the end: "main.rs." would name another file.
+    {"the crash is in src/main.rs", "The crash is in src/main.rs"},
+    {"call parse() then getUser", "Call parse() then getUser"},
+    // Typo words inside a name stay; the ones around it are fixed.
+    {"look at src/u/main.rs pls", "Look at src/u/main.rs please."},
+    {"rename dont_panic and ur_code", "Rename dont_panic and ur_code"},
+    // The "Do not" separator puts no full stop after code either.
+    {"rename get_user I dont want you to touch the api",
+     "Rename get_user Do not touch the api."},
+    {"fix it I dont want you to touch the api", "Fix it. Do not touch the api."},
+    // Numbered steps: a step that starts with code keeps its case, one that ends with code its end.
+    {"bump the version. also update setup.py", "1. Bump the version.\n2. Update setup.py"},
+    {"bump the version. also edit config.yaml.", "1. Bump the version.\n2. Edit config.yaml."},
+    {"fix it. also iOS needs a test", "1. Fix it.\n2. iOS needs a test."},
+    // Backticks: spaces, typos, repeated words and case inside stay, across lines too.
+    {"fix `u  dont   the the` please", "Fix `u  dont   the the` please."},
+    {"run `make test`", "Run `make test`."},
+    {"`i` is unused. also `pls` too", "1. `i` is unused.\n2. `pls` too."},
+    {"fix this:\n```\n    x = 1\n\n\n\n    y = 2   \n```\nthanks",
+     "Fix this:\n```\n    x = 1\n\n\n\n    y = 2   \n```\nthanks."},
+    {"see ``a ` b`` now", "See ``a ` b`` now."},
+    {"fix `a` `a` now", "Fix `a` `a` now."},
+    // A backtick never closed is plain text; the word holding it looks like code.
+    {"the `foo bar is wrong", "The `foo bar is wrong."},
+    // The private-use character that stands for a span inside cleaning comes back as typed.
+    {"fix \uE000 and `a` \uE000 here", "Fix \uE000 and `a` \uE000 here."},
+};
+
 }  // namespace
 
 TEST(PromptClean, GivesEveryDocumentedOutput) {
   for (const Row& row : ROWS) EXPECT_EQ(clean(row.input), row.expected) << "input: " << row.input;
+}
+
+TEST(PromptClean, LeavesCodeAsTyped) {
+  for (const Row& row : CODE_ROWS)
+    EXPECT_EQ(clean(row.input), row.expected) << "input: " << row.input;
 }
 
 TEST(PromptClean, StaysLinearOnInputThatDefeatsBacktracking) {
@@ -103,6 +146,20 @@ TEST(PromptClean, StaysLinearOnInputThatDefeatsBacktracking) {
   const std::string steps = clean(many_steps);
   EXPECT_EQ(steps.substr(0, 10), "1. A.\n2. A");
   EXPECT_EQ(steps.substr(steps.size() - 9), "20001. A.");
+
+  // Eleven megabytes in one word: a pattern that gave back its characters one by one would pass
+  // PCRE2's match limit (ten million steps) and fail the request.
+  const std::string word(11'000'000, 'a');
+  EXPECT_TRUE(clean(word) == "A" + word.substr(1) + ".");
+
+  // A megabyte of typo words inside one path-like word: each is looked at once.
+  std::string path = "src";
+  while (path.size() < 1'000'000) path += "/u";
+  EXPECT_TRUE(clean(path) == path);
+  // Backtick runs of a thousand lengths, none closed: no run scans the text for its closer.
+  std::string runs;
+  for (std::size_t n = 1; n <= 1400; ++n) runs += "x " + std::string(n, '`') + " ";
+  EXPECT_TRUE(clean(runs) == "X" + runs.substr(1, runs.size() - 2));
 }
 
 TEST(PromptClean, KeepsNulAndReplacesBytesThatAreNotUtf8) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace tavrik::optimize;
-using tavrik::context::EmbeddingVector;
+using tavrik::context::TaskEmbedding;
 using tavrik::context::SourceFile;
 namespace json = boost::json;
 
@@ -21,18 +21,20 @@ class SemanticCache : public ::testing::Test {
   void SetUp() override { clear_result_cache(); }
   void TearDown() override { clear_result_cache(); }
 
-  static json::object result(const std::string& tag) { return json::object{{"tag", tag}}; }
+  static StoredResult result(const std::string& tag) {
+    return std::make_shared<const json::object>(json::object{{"tag", tag}});
+  }
   static std::string tag_of(const std::optional<CacheHit>& hit) {
-    return hit ? std::string(hit->result.at("tag").as_string()) + "/" + std::string(hit->kind)
+    return hit ? std::string(hit->result->at("tag").as_string()) + "/" + std::string(hit->kind)
                : "miss";
   }
 };
 
-// cos(A, B) is exactly 19/20: |A| = 1, |B| = 20.
-const EmbeddingVector A{1, 0, 0, 0, 0};
-const EmbeddingVector B{19, 5, 3, 2, 1};
-const EmbeddingVector JUST_BELOW{19, 5, 3, 2, 1.0001};
-const EmbeddingVector ZERO{0, 0, 0, 0, 0};
+// cos(A, B) is exactly 19/20: |A| = 1, |B| = 20. All are tasks the model read whole.
+const TaskEmbedding A{{1, 0, 0, 0, 0}, true};
+const TaskEmbedding B{{19, 5, 3, 2, 1}, true};
+const TaskEmbedding JUST_BELOW{{19, 5, 3, 2, 1.0001}, true};
+const TaskEmbedding ZERO{{0, 0, 0, 0, 0}, true};
 
 }  // namespace
 
@@ -74,6 +76,33 @@ TEST_F(SemanticCache, LooksUpExactThenSemanticOldestFirst) {
   store("zero", "sig2", ZERO, "full", 0, result("zero"));
   EXPECT_EQ(tag_of(lookup("zero", "sig2", ZERO, "full", 0)), "zero/exact");
   EXPECT_EQ(tag_of(lookup("zero!", "sig2", ZERO, "full", 0)), "miss");
+}
+
+TEST_F(SemanticCache, MatchesSemanticallyOnlyTasksTheModelReadWhole) {
+  // Equal vectors: a long task embedded from its first tokens looks like any task sharing them.
+  struct Case {
+    bool stored_whole, asked_whole;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, true, "stored/semantic"},
+      {true, false, "miss"},
+      {false, true, "miss"},
+      {false, false, "miss"},
+  };
+  for (const Case& c : cases) {
+    clear_result_cache();
+    store("long task", "sig", TaskEmbedding{A.vector, c.stored_whole}, "concise", 4000,
+          result("stored"));
+    EXPECT_EQ(tag_of(lookup("long task, other end", "sig", TaskEmbedding{A.vector, c.asked_whole},
+                            "concise", 4000)),
+              c.expected)
+        << c.stored_whole << c.asked_whole;
+    // The very same text still matches exactly.
+    EXPECT_EQ(tag_of(lookup("long task", "sig", TaskEmbedding{A.vector, c.asked_whole}, "concise",
+                            4000)),
+              "stored/exact");
+  }
 }
 
 TEST_F(SemanticCache, KeepsTheNewestTwoHundredEntries) {
