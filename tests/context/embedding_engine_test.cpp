@@ -218,7 +218,11 @@ TEST_F(EmbeddingEngine, CacheIsBoundedByMemoryAndDropsTheLeastRecentlyUsedFirst)
     std::lock_guard lock(model_.mutex);
     return !model_.batches.empty() && model_.batches.back() == Texts{text};
   };
-  embed(all);     // exactly as many as fit
+  // Exactly as many as fit, in batches too small to count as long work (which /health reports).
+  for (std::size_t at = 0; at < all.size(); at += 200) {
+    embed(Texts(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(std::min(at + 200, all.size()))));
+  }
   embed({"t0"});  // a hit makes t0 the most recently used...
   EXPECT_FALSE(reached_model("t0"));
   embed({"newcomer"});  // ...so this one pushes out t1, the least recently used
@@ -233,7 +237,8 @@ TEST_F(EmbeddingEngine, CacheIsBoundedByMemoryAndDropsTheLeastRecentlyUsedFirst)
   EXPECT_TRUE(reached_model("t0"));
   embed({"t0"});
   EXPECT_TRUE(reached_model("t0"));
-  EXPECT_EQ(model_.batches.size(), 6u);  // warm-up, all, newcomer, t1 and twice t0
+  // warm-up, the batches of all, newcomer, t1 and twice t0
+  EXPECT_EQ(model_.batches.size(), 1 + (fits + 199) / 200 + 4);
 }
 
 TEST_F(EmbeddingEngine, WarmUpAndEmbeddingAtOnceShareOneLoad) {
