@@ -57,6 +57,35 @@ std::string recognised_text(mupdf::Document& doc, int index) {
   }
 }
 
+// The pieces of the answer joined by line feeds, with whitespace removed at both ends of the
+// whole, but never from a table: a row may begin or end with the tab of an empty cell, and
+// losing it would shift that row's cells one column.
+class PieceJoiner {
+ public:
+  enum Kind { table, page_text };
+
+  void add(std::string_view piece, Kind kind) {
+    if (!any_) first_kind_ = kind;
+    if (any_) text_ += '\n';
+    text_ += piece;
+    last_kind_ = kind;
+    any_ = true;
+  }
+
+  std::string finish() && {
+    std::string_view whole = text_;
+    if (first_kind_ == page_text) whole = core::trim_start(whole);
+    if (last_kind_ == page_text) whole = core::trim_end(whole);
+    return std::string(whole);
+  }
+
+ private:
+  std::string text_;
+  bool any_ = false;
+  Kind first_kind_ = page_text;
+  Kind last_kind_ = page_text;
+};
+
 // Leaves the thread's MuPDF context without cached fonts and images once a document is done.
 struct CacheRelease {
   mupdf::Context& context;
@@ -98,22 +127,16 @@ Extraction extract_with_pages(std::string bytes, bool ocr) {
     mupdf::Context& context = thread_context();
     const CacheRelease release{context};
     mupdf::Document doc(context, std::move(bytes));
-    std::string text;
-    bool first = true;
-    auto append = [&](std::string_view piece) {
-      if (!first) text += '\n';
-      text += piece;
-      first = false;
-    };
+    PieceJoiner pieces;
     for (int i = 0; i < doc.page_count(); ++i) {
       if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
       mupdf::PageContent page = doc.read_page(i);
       if (ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
       const std::string tables = _tables_text(page);
-      if (!tables.empty()) append(tables);
-      if (!core::is_blank(page.text)) append(page.text);
+      if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
+      if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
     }
-    return {valid_utf8(std::string(core::trim(text))), doc.page_count()};
+    return {valid_utf8(std::move(pieces).finish()), doc.page_count()};
   } catch (const mupdf::MupdfError& e) {
     throw PdfError(e.what());
   }

@@ -44,8 +44,8 @@ struct Extraction {
   std::int64_t pages = 0;
 };
 
-// The text of the whole document (pieces joined by line feeds, trimmed at both ends) and its
-// page count. OCR of blank pages unless `ocr` is false.
+// The text of the whole document (pieces joined by line feeds, whitespace removed at both ends
+// except from a table's rows) and its page count. OCR of blank pages unless `ocr` is false.
 Extraction extract_with_pages(std::string bytes, bool ocr = true);
 std::string extract_text(std::string bytes, bool ocr = true);
 

@@ -68,6 +68,13 @@ TEST(PdfExtraction, PutsAPagesTablesBeforeItsText) {
             "a\nb\nc\n\nd\ne\nf\n\nThe sentence under the table.");
 }
 
+TEST(PdfExtraction, ADocumentThatBeginsWithATableKeepsItsEmptyFirstCell) {
+  // The whole answer is trimmed, but not into the table: its head keeps the leading tab of the
+  // empty top-left cell and stays over its columns.
+  const Extraction result = extract_with_pages(fixture("table-empty-corner.pdf"));
+  EXPECT_EQ(result.text, "\t2025\t2026\nSales\t10\t12\n2025\n2026\n\nSales\n10\n12\n\nSales by year.");
+}
+
 TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
   // The preamble options of LaTeX's array package: two section rows whose cell spans both
   // columns, five options without rules between them (one cell), then one option per row.
