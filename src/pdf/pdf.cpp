@@ -127,6 +127,9 @@ Extraction extract_with_pages(std::string bytes, bool ocr) {
     mupdf::Context& context = thread_context();
     const CacheRelease release{context};
     mupdf::Document doc(context, std::move(bytes));
+    // MuPDF opens a file cut short by rebuilding what it can; one that gives no page has nothing
+    // to convert, and an empty text would pass for a document read.
+    if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
     PieceJoiner pieces;
     for (int i = 0; i < doc.page_count(); ++i) {
       if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");

@@ -10,7 +10,7 @@
 // recording the saving run back on the loop, which keeps the ledger's single writer.
 // extract_with_pages() and extract_text() run on the calling thread (any thread).
 //
-// Throws: PdfError for bytes that cannot be read as a PDF; the endpoint turns it into status 400
+// Throws: PdfError for bytes that cannot be read as a PDF or that give no page; the endpoint turns it into status 400
 // with "PDF okunamadı: " and the message.
 #pragma once
 

@@ -169,6 +169,8 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
       {"empty", body(""), 400, "PDF okunamadı: "},
       {"encrypted", body(base64(fixture("libtasn1-page-1-encrypted.pdf"))), 400,
        "PDF okunamadı: the document is encrypted and needs a password"},
+      {"opens but gives no page", body(base64(fixture("libtasn1-first-tenth.pdf"))), 400,
+       "PDF okunamadı: no page found"},
       {"no content", R"({"filename":"a.pdf"})", 422, ""},
       {"content not a string", R"({"content_base64":42})", 422, ""},
       {"filename null", R"({"content_base64":"","filename":null})", 422, ""},

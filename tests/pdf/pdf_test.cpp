@@ -173,6 +173,7 @@ TEST(PdfExtraction, RefusesWhatCannotBeRead) {
       {"no bytes", "", ""},
       {"not a PDF", "GIF89a\x01\x00\x01\x00 this is an image, not a document", ""},
       {"encrypted", fixture("libtasn1-page-1-encrypted.pdf"), "password"},
+      {"cut short before its page tree", fixture("libtasn1-first-tenth.pdf"), "no page"},
   };
   for (const auto& c : cases) {
     try {
