@@ -1,6 +1,7 @@
 // Speed of PDF conversion, for bench/RESULTS-pdf.md (not part of the test suite):
 //   pdf_bench text FILE [REPEAT]        extraction with tables, OCR off: pages per second
 //   pdf_bench dump FILE [--no-ocr]      the extracted text, as POST /convert-pdf answers it
+//   pdf_bench tables FILE PAGE          the tab-separated tables of one page (1-based)
 //   pdf_bench ocr FILE PAGE DPI [PGM]   one page rendered at DPI and recognised: seconds and
 //                                       words; writes the rendered image to PGM when given, so
 //                                       that the tesseract command can read the same pixels
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
     } else if (mode == "dump") {
       const bool ocr = !(argc > 3 && std::string(argv[3]) == "--no-ocr");
       std::cout << extract_with_pages(bytes, ocr).text << "\n";
+    } else if (mode == "tables" && argc >= 4) {
+      mupdf::Context context;
+      mupdf::Document doc(context, bytes);
+      std::cout << _tables_text(doc.read_page(std::atoi(argv[3]) - 1)) << "\n";
     } else if (mode == "ocr" && argc >= 5) {
       mupdf::Context context;
       mupdf::Document doc(context, bytes);

@@ -229,7 +229,7 @@ void collect_glyphs(const fz_stext_page* text, std::vector<Glyph>& glyphs) {
       for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         const fz_rect box = fz_rect_from_quad(ch->quad);
         glyphs.push_back({static_cast<char32_t>(ch->c), (box.x0 + box.x1) / 2,
-                          (box.y0 + box.y1) / 2, line_number, line->bbox.y0});
+                          (box.y0 + box.y1) / 2, line_number, line->bbox.y0, ch->origin.y});
       }
     }
   }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tavrik::pdf;
@@ -77,12 +78,15 @@ TEST(PdfExtraction, ADocumentThatBeginsWithATableKeepsItsEmptyFirstCell) {
 
 TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
   // The preamble options of LaTeX's array package: two section rows whose cell spans both
-  // columns, five options without rules between them (one cell), then one option per row.
+  // columns, five options without rules between them (one ruled row, read as five rows by their
+  // lines), then one option per ruled row, whose description wraps over several lines.
   const std::vector<std::string> rows = {
       "Unchanged options\t",
-      "l c r p{width} @{decl.}\tLeft adjusted column. Centered adjusted column. Right adjusted "
-      "column. Equivalent to \\parbox[t]{width}. Suppresses inter-column space and inserts decl. "
-      "instead.",
+      "l\tLeft adjusted column.",
+      "c\tCentered adjusted column.",
+      "r\tRight adjusted column.",
+      "p{width}\tEquivalent to \\parbox[t]{width}.",
+      "@{decl.}\tSuppresses inter-column space and inserts decl. instead.",
       "New options\t",
       "m{width}\tDefines a column of width width. Every entry will be cen- tered in proportion to "
       "the rest of the line. It is somewhat like \\parbox{width}.",
@@ -116,7 +120,53 @@ TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
   // Then the page's own text, which holds the same words once more.
   EXPECT_EQ(text.compare(at, 42, "Unchanged options\n\nl\nLeft adjusted column."), 0)
       << text.substr(at, 42);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 11);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 15);
+}
+
+std::vector<std::string> split_lines(const std::string& text, std::size_t from, std::size_t count) {
+  std::vector<std::string> lines;
+  for (std::size_t at = from; lines.size() < count && at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PdfExtraction, TablesRuledOnlyBetweenColumnsKeepTheirRows) {
+  // Graphviz's library manual: a ruled head over one tall cell per column. Each body line that
+  // lines up across the columns is a row; a wrapped value continues its row; a missing default
+  // is an empty field.
+  const std::string text = extract_text(fixture("graphviz-libguide-pages-9-13.pdf"));
+  EXPECT_EQ(split_lines(text, 0, 6), (std::vector<std::string>{
+                                         "Graph Type\tGraph",
+                                         "Agundirected\tNon-strict, undirected graph",
+                                         "Agstrictundirected\tStrict, undirected graph",
+                                         "Agdirected\tNon-strict, directed graph",
+                                         "Agstrictdirected\tStrict, directed graph",
+                                         "Graphviz Library Manual, August 21, 2014",
+                                     }));
+
+  const std::size_t head = text.find("Name\tDefault\tUse\n");
+  ASSERT_NE(head, std::string::npos) << text;
+  const std::vector<std::string> rows = split_lines(text, head, 44);
+  ASSERT_EQ(rows.size(), 44u);
+  for (std::size_t i = 0; i < 43; ++i)
+    EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), '\t'), 2) << "row " << i << ": " << rows[i];
+  EXPECT_EQ(std::count(rows[43].begin(), rows[43].end(), '\t'), 0) << "the table has 43 rows";
+  const std::pair<std::size_t, const char*> expected[] = {
+      {1, "center\tfalse\t\u2020 center drawing on page"},
+      {10, "fontpath\t\tlist of directories to such for fonts"},
+      {20, "nslimit\t\tif set to f, bounds network simplex iterations by (f)(number of nodes) when "
+           "setting x-coordinates"},
+      {22, "orientation\tportrait\t\u2020 use landscape orientation if rotate is not used and the "
+           "value is landscape"},
+      {32, "remincross\t\tIf true and there are multiple clusters, re-run cross- ing minimization"},
+      {36, "searchsize\t30\tmaximum edges with negative cut values to check when looking for a "
+           "minimum one during network simplex"},
+      {42, "viewport\t\t\u2020Clipping window"},
+  };
+  for (const auto& [index, row] : expected) EXPECT_EQ(rows[index], row) << "row " << index;
 }
 
 TEST(PdfExtraction, FramedBoxesAreNotTables) {
