@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tavrik::pdf {
@@ -97,18 +99,33 @@ const service::RecordSpec& convert_pdf_request() {
       {"filename", service::FieldKind::string, false, false, "document.pdf"},
       {"content_base64", service::FieldKind::string, true, false, nullptr},
       {"model", service::FieldKind::string, false, false, ""},
+      {"pages", service::FieldKind::string, false, true, nullptr},
+      {"page_markers", service::FieldKind::boolean, false, false, false},
   }};
   return spec;
 }
 
-Extraction convert_base64(const json::string& content) {
+// The request's "pages", or 422 in the shape of the other validation answers.
+std::optional<PageRanges> requested_pages(const json::value& pages) {
+  if (pages.is_null()) return std::nullopt;
+  try {
+    return PageRanges::parse(pages.get_string());
+  } catch (const PageRangeError& e) {
+    throw service::HttpError(
+        service::http::status::unprocessable_entity,
+        json::array{json::object{
+            {"type", "value_error"}, {"loc", json::array{"body", "pages"}}, {"msg", e.what()}}});
+  }
+}
+
+Extraction convert_base64(const json::string& content, const ExtractOptions& options) {
   std::string bytes;
   try {
     bytes = decode_base64_lenient(std::string_view(content.data(), content.size()));
   } catch (const Base64Error& e) {
     throw PdfError(e.what());
   }
-  return extract_with_pages(std::move(bytes), true);
+  return extract(std::move(bytes), options);
 }
 
 }  // namespace
@@ -122,7 +139,7 @@ std::string _tables_text(const mupdf::PageContent& page) noexcept {
   }
 }
 
-Extraction extract_with_pages(std::string bytes, bool ocr) {
+Extraction extract(std::string bytes, const ExtractOptions& options) {
   try {
     mupdf::Context& context = thread_context();
     const CacheRelease release{context};
@@ -130,19 +147,31 @@ Extraction extract_with_pages(std::string bytes, bool ocr) {
     // MuPDF opens a file cut short by rebuilding what it can; one that gives no page has nothing
     // to convert, and an empty text would pass for a document read.
     if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
+    if (options.pages) options.pages->check_within(doc.page_count());
     PieceJoiner pieces;
+    std::int64_t converted = 0;
     for (int i = 0; i < doc.page_count(); ++i) {
+      if (options.pages && !options.pages->contains(i + 1)) continue;
       if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
+      ++converted;
+      if (options.page_markers)
+        pieces.add("--- page " + std::to_string(i + 1) + " ---", PieceJoiner::page_text);
       mupdf::PageContent page = doc.read_page(i);
-      if (ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
+      if (options.ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
       const std::string tables = _tables_text(page);
       if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
       if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
     }
-    return {valid_utf8(std::move(pieces).finish()), doc.page_count()};
+    return {valid_utf8(std::move(pieces).finish()), doc.page_count(), converted};
   } catch (const mupdf::MupdfError& e) {
     throw PdfError(e.what());
   }
+}
+
+Extraction extract_with_pages(std::string bytes, bool ocr) {
+  ExtractOptions options;
+  options.ocr = ocr;
+  return extract(std::move(bytes), options);
 }
 
 std::string extract_text(std::string bytes, bool ocr) {
@@ -153,8 +182,11 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
   json::object body = service::parse_record(convert_pdf_request(), req.body);
   const std::string filename(body.at("filename").get_string());
   const std::string model(body.at("model").get_string());
-  auto job = [content = std::move(body.at("content_base64").get_string())] {
-    return convert_base64(content);
+  ExtractOptions options;
+  options.pages = requested_pages(body.at("pages"));
+  options.page_markers = body.at("page_markers").get_bool();
+  auto job = [content = std::move(body.at("content_base64").get_string()), options] {
+    return convert_base64(content, options);
   };
   Extraction extraction;
   try {
@@ -162,24 +194,29 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
   } catch (const PdfError& e) {
     throw service::HttpError(service::http::status::bad_request,
                              json::string("PDF okunamadı: " + valid_utf8(e.what())));
+  } catch (const PageRangeError& e) {
+    throw service::HttpError(service::http::status::bad_request,
+                             json::string(std::string("pages: ") + e.what()));
   }
 
+  // Only the pages converted would have been sent as images.
   const std::int64_t tokens = context::estimate_tokens(extraction.text);
-  const savings::SavingsPair saved = savings::pdf(model, extraction.pages, tokens);
+  const savings::SavingsPair saved = savings::pdf(model, extraction.converted_pages, tokens);
   if (saved.tokens_saved > 0) {
     // Named: GCC 12 mishandles temporaries in co_await expressions.
     std::string source = "pdf";
     std::string saving_model = model;
-    co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
-                                     std::move(saving_model),
-                                     extraction.pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
+    co_await savings::ledger::record(
+        std::move(source), saved.tokens_saved, saved.usd_saved, std::move(saving_model),
+        extraction.converted_pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
   }
-  const json::object answer{
+  json::object answer{
       {"filename", filename},
       {"text", std::move(extraction.text)},
       {"tokens", tokens},
       {"pages", extraction.pages},
   };
+  if (options.pages) answer["pages_converted"] = extraction.converted_pages;
   co_return service::json_response(service::http::status::ok, answer);
 }
 

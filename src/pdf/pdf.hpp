@@ -4,23 +4,27 @@
 // blank, the text Tesseract reads on the whole page rendered at OCR_DPI; and the page's ruled
 // tables as tab-separated rows, put before its text. The endpoint answers the text with its token
 // count and page count, and records the tokens saved by sending text instead of page images.
+// A request may ask for some pages only ("pages": "1-3,7,10-") and for a line "--- page N ---"
+// before each page ("page_markers": true); the saving then counts the pages converted.
 //
 // Threads: decoding and extraction run on a pool of MAX_CONVERSIONS workers, each with its own
 // MuPDF context, so a long or scanned PDF never holds up the event loop; counting tokens and
 // recording the saving run back on the loop, which keeps the ledger's single writer.
 // extract_with_pages() and extract_text() run on the calling thread (any thread).
 //
-// Throws: PdfError for bytes that cannot be read as a PDF or that give no page; the endpoint turns it into status 400
-// with "PDF okunamadı: " and the message.
+// Throws: PdfError for bytes that cannot be read as a PDF or that give no page; the endpoint
+// turns it into status 400 with "PDF okunamadı: " and the message.
 #pragma once
 
 #include "pdf/mupdf_layer.hpp"
+#include "pdf/page_ranges.hpp"
 #include "service/http_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,13 +43,23 @@ inline constexpr std::size_t MAX_OCR_PIXELS = 16'000'000;
 // Conversions that run at the same time; more wait their turn.
 inline constexpr int MAX_CONVERSIONS = 2;
 
-struct Extraction {
-  std::string text;
-  std::int64_t pages = 0;
+struct ExtractOptions {
+  bool ocr = true;                  // recognise pages whose text is blank
+  std::optional<PageRanges> pages;  // the pages to convert; none: all of them
+  bool page_markers = false;        // a line "--- page N ---" before each page's pieces
 };
 
-// The text of the whole document (pieces joined by line feeds, whitespace removed at both ends
-// except from a table's rows) and its page count. OCR of blank pages unless `ocr` is false.
+struct Extraction {
+  std::string text;
+  std::int64_t pages = 0;            // the document's page count
+  std::int64_t converted_pages = 0;  // the pages read (all of them unless options.pages)
+};
+
+// The text of the document's pages (pieces joined by line feeds, whitespace removed at both ends
+// except from a table's rows) and its page count. Throws PageRangeError when options.pages names
+// a page the document does not have.
+Extraction extract(std::string bytes, const ExtractOptions& options);
+// All pages, without markers; OCR of blank pages unless `ocr` is false.
 Extraction extract_with_pages(std::string bytes, bool ocr = true);
 std::string extract_text(std::string bytes, bool ocr = true);
 

@@ -147,6 +147,51 @@ TEST(ConvertPdf, SavingsFollowTheTokensPerPage) {
   }
 }
 
+TEST(ConvertPdf, ConvertsTheRequestedPagesWithMarkers) {
+  EngineProcess engine;
+  const std::string content = base64(fixture("libtasn1-pages-5-7.pdf"));
+  const auto whole = convert({{"content_base64", content}});
+  ASSERT_EQ(whole.result_int(), 200) << whole.body();
+  const json::object all = json::parse(whole.body()).as_object();
+  EXPECT_FALSE(all.contains("pages_converted"));
+
+  // Every page by a range: the same text; the pages converted are named.
+  const auto every = convert({{"content_base64", content}, {"pages", "1-"}});
+  ASSERT_EQ(every.result_int(), 200) << every.body();
+  const json::object every_answer = json::parse(every.body()).as_object();
+  EXPECT_EQ(every_answer.at("text"), all.at("text"));
+  EXPECT_EQ(every_answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(every_answer.at("pages_converted").as_int64(), 3);
+
+  // Pages 3 and 1, asked out of order, come in the document's order, each after its marker;
+  // page 2 is not read.
+  const auto part = convert({{"content_base64", content},
+                             {"pages", " 3, 1 "},
+                             {"page_markers", true},
+                             {"model", "claude-sonnet-4-5"}});
+  ASSERT_EQ(part.result_int(), 200) << part.body();
+  const json::object answer = json::parse(part.body()).as_object();
+  const std::string text(answer.at("text").as_string());
+  EXPECT_EQ(text.rfind("--- page 1 ---\n2\n\n2 ASN.1 structure handling\n", 0), 0u) << text;
+  const std::size_t third = text.find("\n--- page 3 ---\nChapter 2: ASN.1 structure handling\n4\n");
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(text.find("2.1 ASN.1 syntax"), third);
+  EXPECT_GT(text.find("2.5 Future developments"), third);
+  EXPECT_EQ(text.find("UTF8String"), std::string::npos) << "page 2 was converted";
+  EXPECT_EQ(text.find("--- page 2 ---"), std::string::npos);
+  EXPECT_EQ(answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(answer.at("pages_converted").as_int64(), 2);
+
+  // The saving counts the two pages converted.
+  const std::int64_t tokens = answer.at("tokens").as_int64();
+  EXPECT_EQ(tokens, count_tokens(text));
+  const json::array saved = events(engine);
+  ASSERT_EQ(saved.size(), 3u);
+  const json::object& event = saved.back().as_object();
+  EXPECT_EQ(event.at("tokens_saved").as_int64(), 2 * 1600 - tokens);
+  EXPECT_EQ(event.at("baseline_tokens").as_int64(), 2 * 1600);
+}
+
 TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
   EngineProcess engine;
   struct Case {
@@ -157,6 +202,10 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
   };
   auto body = [](const std::string& content) {
     return json::serialize(json::object{{"content_base64", content}});
+  };
+  const std::string three_pages = base64(fixture("libtasn1-pages-5-7.pdf"));
+  auto pages_body = [&](const std::string& pages) {
+    return json::serialize(json::object{{"content_base64", three_pages}, {"pages", pages}});
   };
   const Case cases[] = {
       {"three characters in the last group",
@@ -171,6 +220,19 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
        "PDF okunamadı: the document is encrypted and needs a password"},
       {"opens but gives no page", body(base64(fixture("libtasn1-first-tenth.pdf"))), 400,
        "PDF okunamadı: no page found"},
+      {"pages past the end", pages_body("4"), 400,
+       "pages: page 4 was asked for, the document has 3 pages"},
+      {"a range past the end", pages_body("2-9"), 400, "pages: page 9 was asked for"},
+      {"an open range past the end", pages_body("4-"), 400, "pages: page 4 was asked for"},
+      {"pages empty", pages_body(""), 422, ""},
+      {"page 0", pages_body("0-2"), 422, ""},
+      {"a range backwards", pages_body("3-1"), 422, ""},
+      {"a range without a start", pages_body("-2"), 422, ""},
+      {"not a number", pages_body("1,two"), 422, ""},
+      {"an empty item", pages_body("1,,2"), 422, ""},
+      {"pages a number", R"({"content_base64":"JVBERi0xLjcK","pages":2})", 422, ""},
+      {"page_markers not a boolean", R"({"content_base64":"JVBERi0xLjcK","page_markers":"yes"})",
+       422, ""},
       {"no content", R"({"filename":"a.pdf"})", 422, ""},
       {"content not a string", R"({"content_base64":42})", 422, ""},
       {"filename null", R"({"content_base64":"","filename":null})", 422, ""},
@@ -180,8 +242,11 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
     const auto res = request(PORT, http::verb::post, "/convert-pdf", c.body,
                              {{"content-type", "application/json"}});
     EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
-    if (c.status != 400) continue;
     const json::value detail = json::parse(res.body()).at("detail");
+    if (c.status == 422) {
+      EXPECT_TRUE(detail.is_array()) << c.name << ": " << res.body();
+      continue;
+    }
     ASSERT_TRUE(detail.is_string()) << c.name;
     EXPECT_EQ(std::string(detail.as_string()).rfind(c.detail_prefix, 0), 0u)
         << c.name << ": " << detail;

@@ -73,7 +73,8 @@ TEST(PdfExtraction, ADocumentThatBeginsWithATableKeepsItsEmptyFirstCell) {
   // The whole answer is trimmed, but not into the table: its head keeps the leading tab of the
   // empty top-left cell and stays over its columns.
   const Extraction result = extract_with_pages(fixture("table-empty-corner.pdf"));
-  EXPECT_EQ(result.text, "\t2025\t2026\nSales\t10\t12\n2025\n2026\n\nSales\n10\n12\n\nSales by year.");
+  EXPECT_EQ(result.text,
+            "\t2025\t2026\nSales\t10\t12\n2025\n2026\n\nSales\n10\n12\n\nSales by year.");
 }
 
 TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
@@ -152,18 +153,22 @@ TEST(PdfExtraction, TablesRuledOnlyBetweenColumnsKeepTheirRows) {
   const std::vector<std::string> rows = split_lines(text, head, 44);
   ASSERT_EQ(rows.size(), 44u);
   for (std::size_t i = 0; i < 43; ++i)
-    EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), '\t'), 2) << "row " << i << ": " << rows[i];
+    EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), '\t'), 2)
+        << "row " << i << ": " << rows[i];
   EXPECT_EQ(std::count(rows[43].begin(), rows[43].end(), '\t'), 0) << "the table has 43 rows";
   const std::pair<std::size_t, const char*> expected[] = {
       {1, "center\tfalse\t\u2020 center drawing on page"},
       {10, "fontpath\t\tlist of directories to such for fonts"},
-      {20, "nslimit\t\tif set to f, bounds network simplex iterations by (f)(number of nodes) when "
-           "setting x-coordinates"},
-      {22, "orientation\tportrait\t\u2020 use landscape orientation if rotate is not used and the "
-           "value is landscape"},
+      {20,
+       "nslimit\t\tif set to f, bounds network simplex iterations by (f)(number of nodes) when "
+       "setting x-coordinates"},
+      {22,
+       "orientation\tportrait\t\u2020 use landscape orientation if rotate is not used and the "
+       "value is landscape"},
       {32, "remincross\t\tIf true and there are multiple clusters, re-run cross- ing minimization"},
-      {36, "searchsize\t30\tmaximum edges with negative cut values to check when looking for a "
-           "minimum one during network simplex"},
+      {36,
+       "searchsize\t30\tmaximum edges with negative cut values to check when looking for a "
+       "minimum one during network simplex"},
       {42, "viewport\t\t\u2020Clipping window"},
   };
   for (const auto& [index, row] : expected) EXPECT_EQ(rows[index], row) << "row " << index;
