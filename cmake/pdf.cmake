@@ -9,6 +9,7 @@ set(TAVRIK_PDF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/ocr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/table_finder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/page_ranges.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/abort_timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/pdf.cpp)
 
 find_package(PkgConfig REQUIRED)

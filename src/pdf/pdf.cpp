@@ -14,7 +14,9 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,20 +151,26 @@ Extraction extract(std::string bytes, const ExtractOptions& options) {
     if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
     if (options.pages) options.pages->check_within(doc.page_count());
     PieceJoiner pieces;
-    std::int64_t converted = 0;
+    Extraction result;
+    result.pages = doc.page_count();
     for (int i = 0; i < doc.page_count(); ++i) {
       if (options.pages && !options.pages->contains(i + 1)) continue;
       if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
-      ++converted;
       if (options.page_markers)
         pieces.add("--- page " + std::to_string(i + 1) + " ---", PieceJoiner::page_text);
-      mupdf::PageContent page = doc.read_page(i);
+      mupdf::PageContent page = doc.read_page(i, options.page_time_limit);
+      if (page.timed_out) {
+        ++result.skipped_pages;
+        continue;
+      }
+      ++result.converted_pages;
       if (options.ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
       const std::string tables = _tables_text(page);
       if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
       if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
     }
-    return {valid_utf8(std::move(pieces).finish()), doc.page_count(), converted};
+    result.text = valid_utf8(std::move(pieces).finish());
+    return result;
   } catch (const mupdf::MupdfError& e) {
     throw PdfError(e.what());
   }
@@ -199,7 +207,7 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
                              json::string(std::string("pages: ") + e.what()));
   }
 
-  // Only the pages converted would have been sent as images.
+  // Only the pages converted would have been sent as images (a page skipped gave no text).
   const std::int64_t tokens = context::estimate_tokens(extraction.text);
   const savings::SavingsPair saved = savings::pdf(model, extraction.converted_pages, tokens);
   if (saved.tokens_saved > 0) {
@@ -217,6 +225,16 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
       {"pages", extraction.pages},
   };
   if (options.pages) answer["pages_converted"] = extraction.converted_pages;
+  if (extraction.skipped_pages > 0) {
+    // A partial text must not pass for the whole: the answer names the pages left out, and the
+    // log says why.
+    answer["skipped_pages"] = extraction.skipped_pages;
+    std::fprintf(
+        stderr, "convert-pdf: %lld of %lld pages skipped: reading a page took over %lld s\n",
+        static_cast<long long>(extraction.skipped_pages), static_cast<long long>(extraction.pages),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(mupdf::PAGE_TIME_LIMIT).count()));
+  }
   co_return service::json_response(service::http::status::ok, answer);
 }
 

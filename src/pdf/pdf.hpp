@@ -5,7 +5,9 @@
 // tables as tab-separated rows, put before its text. The endpoint answers the text with its token
 // count and page count, and records the tokens saved by sending text instead of page images.
 // A request may ask for some pages only ("pages": "1-3,7,10-") and for a line "--- page N ---"
-// before each page ("page_markers": true); the saving then counts the pages converted.
+// before each page ("page_markers": true); the saving then counts the pages converted. A page
+// whose text takes longer than PAGE_TIME_LIMIT to read is skipped: the answer then says how many
+// ("skipped_pages") and a line on standard error says why.
 //
 // Threads: decoding and extraction run on a pool of MAX_CONVERSIONS workers, each with its own
 // MuPDF context, so a long or scanned PDF never holds up the event loop; counting tokens and
@@ -22,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,12 +50,15 @@ struct ExtractOptions {
   bool ocr = true;                  // recognise pages whose text is blank
   std::optional<PageRanges> pages;  // the pages to convert; none: all of them
   bool page_markers = false;        // a line "--- page N ---" before each page's pieces
+  // A page whose contents take longer to run is skipped (OCR is not part of it).
+  std::chrono::steady_clock::duration page_time_limit = mupdf::PAGE_TIME_LIMIT;
 };
 
 struct Extraction {
   std::string text;
   std::int64_t pages = 0;            // the document's page count
-  std::int64_t converted_pages = 0;  // the pages read (all of them unless options.pages)
+  std::int64_t converted_pages = 0;  // the pages read (those asked for, less those skipped)
+  std::int64_t skipped_pages = 0;    // pages past the time limit: they gave nothing
 };
 
 // The text of the document's pages (pieces joined by line feeds, whitespace removed at both ends

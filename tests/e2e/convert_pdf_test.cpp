@@ -316,4 +316,22 @@ TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
   EXPECT_EQ(request(PORT, http::verb::get, "/health").result_int(), 200);
 }
 
+TEST(ConvertPdf, APagePastTheTimeLimitIsSkippedAndSaidSo) {
+  EngineProcess engine;
+  // 512 MB of operators that draw nothing, in 512 kB: far more than the page's time limit.
+  const auto res = convert({{"content_base64", base64(content_bomb_pdf(std::size_t{512} << 20))}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const json::object answer = json::parse(res.body()).as_object();
+  EXPECT_EQ(answer.at("text"), "Before the bomb\n\n\nAfter the bomb");
+  EXPECT_EQ(answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(answer.at("skipped_pages").as_int64(), 1);
+  EXPECT_NE(engine.log().find("convert-pdf: 1 of 3 pages skipped: reading a page took over 5 s"),
+            std::string::npos)
+      << engine.log();
+  // The saving counts the two pages read.
+  const json::array saved = events(engine);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].at("baseline_tokens").as_int64(), 2 * 1600);
+}
+
 }  // namespace

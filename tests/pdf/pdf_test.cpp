@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -281,6 +282,24 @@ TEST(PdfExtraction, MemoryStaysWithinTheCeiling) {
   EXPECT_EQ(tavrik::core::trim(bomb.read_page(0).text), "Still read");
   EXPECT_LE(medium.budget().peak, std::size_t{32} << 20);
   EXPECT_GT(medium.budget().peak, std::size_t{16} << 20) << "the font file was being inflated";
+}
+
+TEST(PdfExtraction, APageThatRunsPastItsTimeLimitIsSkipped) {
+  // 64 MB of operators (seconds of work) in 64 kB: the interpreter is stopped between two of them
+  // once the page's time is up, and the pages around it are read as usual.
+  ExtractOptions options;
+  options.page_time_limit = std::chrono::milliseconds(200);
+  const Extraction result = extract(tavrik::test::content_bomb_pdf(std::size_t{64} << 20), options);
+  EXPECT_EQ(result.text, "Before the bomb\n\n\nAfter the bomb");
+  EXPECT_EQ(result.pages, 3);
+  EXPECT_EQ(result.skipped_pages, 1);
+  EXPECT_EQ(result.converted_pages, 2);
+
+  // Within its time, the same run gives the page whole.
+  mupdf::Context context;
+  mupdf::Document doc(context, tavrik::test::content_bomb_pdf(std::size_t{1} << 20));
+  const mupdf::PageContent page = doc.read_page(1, std::chrono::seconds(60));
+  EXPECT_FALSE(page.timed_out);
 }
 
 TEST(PdfExtraction, APageOfAbsurdSizeIsRenderedWithinThePixelCap) {
