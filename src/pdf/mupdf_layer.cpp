@@ -285,11 +285,14 @@ const unsigned char* GrayImage::samples() const {
 
 // ---- Document ----------------------------------------------------------------------------------
 
-Document::Document(Context& context, std::string bytes)
+Document::Document(Context& context, std::shared_ptr<const std::string> bytes)
     : context_(context), bytes_(std::move(bytes)) {
-  if (!open_pdf(context_.get(), bytes_.data(), bytes_.size(), &doc_, &page_count_))
+  if (!open_pdf(context_.get(), bytes_->data(), bytes_->size(), &doc_, &page_count_))
     throw_caught(context_.get());
 }
+
+Document::Document(Context& context, std::string bytes)
+    : Document(context, std::make_shared<const std::string>(std::move(bytes))) {}
 
 Document::~Document() {
   fz_drop_document(context_.get(), doc_);

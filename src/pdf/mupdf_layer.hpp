@@ -103,6 +103,9 @@ class GrayImage {
 // is empty opens as usual).
 class Document {
  public:
+  // The bytes are shared so that a conversion that moves to another worker opens them again
+  // without a copy; they must not change while the document is open.
+  Document(Context& context, std::shared_ptr<const std::string> bytes);
   Document(Context& context, std::string bytes);
   ~Document();
   Document(const Document&) = delete;
@@ -119,7 +122,7 @@ class Document {
 
  private:
   Context& context_;
-  std::string bytes_;  // MuPDF reads the document from here for its whole life
+  std::shared_ptr<const std::string> bytes_;  // MuPDF reads the document from here
   fz_document* doc_ = nullptr;
   int page_count_ = 0;
 };

@@ -1,24 +1,23 @@
-// Tesseract behind a lock (see ocr.hpp).
+// Tesseract, one instance per thread (see ocr.hpp).
 #include "pdf/ocr.hpp"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 namespace tavrik::pdf::ocr {
 
 namespace {
 
+// A thread's engine, kept for the thread's life. Engines live in thread-local storage, which is
+// emptied before objects of static storage: Tesseract's dictionary cache, a static object made
+// during the first Init(), so outlives every instance that uses it.
 struct Engine {
-  std::unique_ptr<tesseract::TessBaseAPI> api;
+  bool tried = false;
+  std::unique_ptr<tesseract::TessBaseAPI> api;  // null when no engine could be set up
   std::string languages;
 };
-
-std::mutex ENGINE_LOCK;
-bool ENGINE_TRIED = false;  // under ENGINE_LOCK
-Engine ENGINE;              // under ENGINE_LOCK; api stays null when no engine could be set up
 
 std::unique_ptr<tesseract::TessBaseAPI> start(const char* languages) {
   auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -29,31 +28,27 @@ std::unique_ptr<tesseract::TessBaseAPI> start(const char* languages) {
   return api;
 }
 
-// Tesseract keeps its dictionaries in a cache of its own, a static object made during the first
-// Init(); an instance still alive when that cache is destroyed at exit would never give its
-// dictionaries back. A function registered with atexit() after Init() runs before the cache's
-// destructor, so the instance ends there.
-void end_engine() {
-  std::lock_guard lock(ENGINE_LOCK);
-  ENGINE = {};
-}
-
-// Under ENGINE_LOCK.
-tesseract::TessBaseAPI* engine() {
-  if (!ENGINE_TRIED) {
-    ENGINE_TRIED = true;
+Engine& thread_engine() {
+  thread_local Engine engine;
+  if (!engine.tried) {
+    engine.tried = true;
+    // Tesseract splits parts of its work over OpenMP threads. Several engines do so at once when
+    // several workers recognise, and OpenMP's threads wait by spinning: let the runtime give this
+    // thread's parallel parts only the cores that are free.
+    omp_set_dynamic(1);
     try {
       if (auto api = start(LANGUAGES)) {
-        ENGINE = {std::move(api), LANGUAGES};
+        engine.api = std::move(api);
+        engine.languages = LANGUAGES;
       } else if (auto fallback = start(FALLBACK_LANGUAGES)) {
-        ENGINE = {std::move(fallback), FALLBACK_LANGUAGES};
+        engine.api = std::move(fallback);
+        engine.languages = FALLBACK_LANGUAGES;
       }
     } catch (...) {
-      ENGINE = {};
+      engine.api.reset();
     }
-    if (ENGINE.api) std::atexit(end_engine);
   }
-  return ENGINE.api.get();
+  return engine;
 }
 
 }  // namespace
@@ -61,8 +56,7 @@ tesseract::TessBaseAPI* engine() {
 std::optional<std::string> recognise(const unsigned char* gray, int width, int height, int stride,
                                      int dpi) {
   try {
-    std::lock_guard lock(ENGINE_LOCK);
-    tesseract::TessBaseAPI* api = engine();
+    tesseract::TessBaseAPI* api = thread_engine().api.get();
     if (api == nullptr || gray == nullptr || width <= 0 || height <= 0) return std::nullopt;
     api->SetImage(gray, width, height, 1, stride);
     api->SetSourceResolution(dpi);
@@ -77,9 +71,9 @@ std::optional<std::string> recognise(const unsigned char* gray, int width, int h
 
 std::optional<std::string> languages() {
   try {
-    std::lock_guard lock(ENGINE_LOCK);
-    if (engine() == nullptr) return std::nullopt;
-    return ENGINE.languages;
+    const Engine& engine = thread_engine();
+    if (!engine.api) return std::nullopt;
+    return engine.languages;
   } catch (...) {
     return std::nullopt;
   }

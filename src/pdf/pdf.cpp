@@ -31,8 +31,15 @@ namespace {
 
 std::atomic<bool> STOPPING{false};
 
-asio::thread_pool& conversion_pool() {
+// Conversions start on the text workers; one that meets a page to recognise moves to an OCR
+// worker for the rest of its pages, so that OCR never holds up a document with a text layer.
+asio::thread_pool& text_pool() {
   static asio::thread_pool pool{MAX_CONVERSIONS};
+  return pool;
+}
+
+asio::thread_pool& ocr_pool() {
+  static asio::thread_pool pool{OCR_WORKERS};
   return pool;
 }
 
@@ -120,14 +127,82 @@ std::optional<PageRanges> requested_pages(const json::value& pages) {
   }
 }
 
-Extraction convert_base64(const json::string& content, const ExtractOptions& options) {
-  std::string bytes;
+// A conversion on its way through the workers: what it has read so far and where it stands.
+struct Conversion {
+  std::shared_ptr<const std::string> bytes;
+  ExtractOptions options;
+  PieceJoiner pieces;
+  Extraction result;
+  bool opened = false;                             // the document was opened and checked once
+  int next_page = 0;                               // the first page not yet read
+  std::optional<mupdf::PageContent> awaiting_ocr;  // page next_page - 1: read, its text blank
+};
+
+void add_page(PieceJoiner& pieces, const mupdf::PageContent& page) {
+  const std::string tables = _tables_text(page);
+  if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
+  if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
+}
+
+// Reads the conversion's pages on this thread up to the end of the document, and returns true;
+// or, unless `may_recognise`, up to the first page to recognise, kept in awaiting_ocr, and
+// returns false.
+bool read_pages(Conversion& c, bool may_recognise) {
   try {
-    bytes = decode_base64_lenient(std::string_view(content.data(), content.size()));
+    mupdf::Context& context = thread_context();
+    const CacheRelease release{context};
+    mupdf::Document doc(context, c.bytes);
+    if (!c.opened) {
+      // MuPDF opens a file cut short by rebuilding what it can; one that gives no page has
+      // nothing to convert, and an empty text would pass for a document read.
+      if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
+      if (c.options.pages) c.options.pages->check_within(doc.page_count());
+      c.result.pages = doc.page_count();
+      c.opened = true;
+    }
+    if (c.awaiting_ocr) {
+      c.awaiting_ocr->text = recognised_text(doc, c.next_page - 1);
+      add_page(c.pieces, *c.awaiting_ocr);
+      c.awaiting_ocr.reset();
+    }
+    while (c.next_page < doc.page_count()) {
+      const int i = c.next_page++;
+      if (c.options.pages && !c.options.pages->contains(i + 1)) continue;
+      if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
+      if (c.options.page_markers)
+        c.pieces.add("--- page " + std::to_string(i + 1) + " ---", PieceJoiner::page_text);
+      mupdf::PageContent page = doc.read_page(i, c.options.page_time_limit);
+      if (page.timed_out) {
+        ++c.result.skipped_pages;
+        continue;
+      }
+      ++c.result.converted_pages;
+      if (c.options.ocr && core::is_blank(page.text)) {
+        if (!may_recognise) {
+          c.awaiting_ocr = std::move(page);
+          return false;
+        }
+        page.text = recognised_text(doc, i);
+      }
+      add_page(c.pieces, page);
+    }
+    c.result.text = valid_utf8(std::move(c.pieces).finish());
+    return true;
+  } catch (const mupdf::MupdfError& e) {
+    throw PdfError(e.what());
+  }
+}
+
+Conversion start_conversion(const json::string& content, const ExtractOptions& options) {
+  Conversion c;
+  try {
+    c.bytes = std::make_shared<const std::string>(
+        decode_base64_lenient(std::string_view(content.data(), content.size())));
   } catch (const Base64Error& e) {
     throw PdfError(e.what());
   }
-  return extract(std::move(bytes), options);
+  c.options = options;
+  return c;
 }
 
 }  // namespace
@@ -142,38 +217,11 @@ std::string _tables_text(const mupdf::PageContent& page) noexcept {
 }
 
 Extraction extract(std::string bytes, const ExtractOptions& options) {
-  try {
-    mupdf::Context& context = thread_context();
-    const CacheRelease release{context};
-    mupdf::Document doc(context, std::move(bytes));
-    // MuPDF opens a file cut short by rebuilding what it can; one that gives no page has nothing
-    // to convert, and an empty text would pass for a document read.
-    if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
-    if (options.pages) options.pages->check_within(doc.page_count());
-    PieceJoiner pieces;
-    Extraction result;
-    result.pages = doc.page_count();
-    for (int i = 0; i < doc.page_count(); ++i) {
-      if (options.pages && !options.pages->contains(i + 1)) continue;
-      if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
-      if (options.page_markers)
-        pieces.add("--- page " + std::to_string(i + 1) + " ---", PieceJoiner::page_text);
-      mupdf::PageContent page = doc.read_page(i, options.page_time_limit);
-      if (page.timed_out) {
-        ++result.skipped_pages;
-        continue;
-      }
-      ++result.converted_pages;
-      if (options.ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
-      const std::string tables = _tables_text(page);
-      if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
-      if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
-    }
-    result.text = valid_utf8(std::move(pieces).finish());
-    return result;
-  } catch (const mupdf::MupdfError& e) {
-    throw PdfError(e.what());
-  }
+  Conversion c;
+  c.bytes = std::make_shared<const std::string>(std::move(bytes));
+  c.options = options;
+  read_pages(c, true);
+  return std::move(c.result);
 }
 
 Extraction extract_with_pages(std::string bytes, bool ocr) {
@@ -193,12 +241,22 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
   ExtractOptions options;
   options.pages = requested_pages(body.at("pages"));
   options.page_markers = body.at("page_markers").get_bool();
-  auto job = [content = std::move(body.at("content_base64").get_string()), options] {
-    return convert_base64(content, options);
+  auto read_text = [content = std::move(body.at("content_base64").get_string()), options] {
+    Conversion c = start_conversion(content, options);
+    read_pages(c, false);
+    return c;
   };
   Extraction extraction;
   try {
-    extraction = co_await core::run_on(conversion_pool(), std::move(job));
+    Conversion c = co_await core::run_on(text_pool(), std::move(read_text));
+    if (c.awaiting_ocr) {
+      auto recognise = [c = std::move(c)]() mutable {
+        read_pages(c, true);
+        return std::move(c);
+      };
+      c = co_await core::run_on(ocr_pool(), std::move(recognise));
+    }
+    extraction = std::move(c.result);
   } catch (const PdfError& e) {
     throw service::HttpError(service::http::status::bad_request,
                              json::string("PDF okunamadı: " + valid_utf8(e.what())));
@@ -240,7 +298,8 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
 
 void stop_conversions() {
   STOPPING = true;
-  conversion_pool().join();
+  text_pool().join();
+  ocr_pool().join();
 }
 
 }  // namespace tavrik::pdf

@@ -9,9 +9,11 @@
 // whose text takes longer than PAGE_TIME_LIMIT to read is skipped: the answer then says how many
 // ("skipped_pages") and a line on standard error says why.
 //
-// Threads: decoding and extraction run on a pool of MAX_CONVERSIONS workers, each with its own
-// MuPDF context, so a long or scanned PDF never holds up the event loop; counting tokens and
-// recording the saving run back on the loop, which keeps the ledger's single writer.
+// Threads: decoding and extraction run on MAX_CONVERSIONS text workers and OCR_WORKERS OCR
+// workers, each with its own MuPDF context (and each OCR worker with its own Tesseract), so a
+// long or scanned PDF never holds up the event loop, and a scan never holds up a text document;
+// counting tokens and recording the saving run back on the loop, which keeps the ledger's single
+// writer. Memory: each worker's MuPDF context has its own ceiling (mupdf::MEMORY_CEILING).
 // extract_with_pages() and extract_text() run on the calling thread (any thread).
 //
 // Throws: PdfError for bytes that cannot be read as a PDF or that give no page; the endpoint
@@ -43,8 +45,12 @@ class PdfError : public std::runtime_error {
 inline constexpr double OCR_DPI = 200.0;
 inline constexpr std::size_t MAX_OCR_PIXELS = 16'000'000;
 
-// Conversions that run at the same time; more wait their turn.
+// Conversions that read text layers at the same time, and conversions whose pages are
+// recognised at the same time (each OCR worker with its own Tesseract instance); more wait their
+// turn. A conversion moves from the first to the second at its first page without text, so a
+// document with a text layer never waits behind a scan.
 inline constexpr int MAX_CONVERSIONS = 2;
+inline constexpr int OCR_WORKERS = 2;
 
 struct ExtractOptions {
   bool ocr = true;                  // recognise pages whose text is blank

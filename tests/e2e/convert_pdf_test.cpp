@@ -10,12 +10,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tavrik::test;
 namespace json = boost::json;
@@ -288,6 +290,37 @@ TEST(ConvertPdf, RecognisesScannedPagesWhileTheEngineKeepsAnswering) {
   EXPECT_EQ(found, 3u) << text;
   for (const char* word : {"UTF8String", "SEQUENCE", "CHOICE", "AUTOMATIC", "Naming"})
     EXPECT_NE(text.find(word), std::string::npos) << word;
+}
+
+TEST(ConvertPdf, ATextDocumentDoesNotWaitBehindScans) {
+  EngineProcess engine;
+  // Two scans take both of what were the conversion workers for seconds; a document with a text
+  // layer sent after them is answered first.
+  const std::string scan = json::serialize(
+      json::object{{"content_base64", base64(fixture("libtasn1-page-6-scanned.pdf"))}});
+  std::atomic<int> order{0};
+  int scan_done[2] = {0, 0};
+  Answer scans[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      scans[i] = request(PORT, http::verb::post, "/convert-pdf", scan,
+                         {{"content-type", "application/json"}});
+      scan_done[i] = ++order;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both scans are in the engine
+  const auto text = convert({{"content_base64", base64(fixture("libtasn1-pages-5-7.pdf"))}});
+  const int text_done = ++order;
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(text.result_int(), 200) << text.body();
+  EXPECT_EQ(text_done, 1) << "the text document waited for a scan";
+  for (const Answer& a : scans) {
+    ASSERT_EQ(a.result_int(), 200) << a.body();
+    EXPECT_NE(a.body().find("VisibleString"), std::string::npos);
+  }
+  EXPECT_GT(scan_done[0], 1);
+  EXPECT_GT(scan_done[1], 1);
 }
 
 TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
