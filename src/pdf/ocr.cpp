@@ -1,23 +1,20 @@
-// Tesseract, one instance per thread (see ocr.hpp).
+// Tesseract, one instance per thread and language set (see ocr.hpp).
 #include "pdf/ocr.hpp"
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
 
+#include <map>
 #include <memory>
 
 namespace tavrik::pdf::ocr {
 
 namespace {
 
-// A thread's engine, kept for the thread's life. Engines live in thread-local storage, which is
+// A thread's engines, kept for the thread's life. They live in thread-local storage, which is
 // emptied before objects of static storage: Tesseract's dictionary cache, a static object made
 // during the first Init(), so outlives every instance that uses it.
-struct Engine {
-  bool tried = false;
-  std::unique_ptr<tesseract::TessBaseAPI> api;  // null when no engine could be set up
-  std::string languages;
-};
+using Engines = std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>, std::less<>>;
 
 std::unique_ptr<tesseract::TessBaseAPI> start(const char* languages) {
   auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -28,35 +25,32 @@ std::unique_ptr<tesseract::TessBaseAPI> start(const char* languages) {
   return api;
 }
 
-Engine& thread_engine() {
-  thread_local Engine engine;
-  if (!engine.tried) {
-    engine.tried = true;
+// The thread's engine for `languages`, or null when none can be set up (tried once).
+tesseract::TessBaseAPI* engine(const char* languages) {
+  thread_local Engines engines;
+  auto found = engines.find(languages);
+  if (found == engines.end()) {
     // Tesseract splits parts of its work over OpenMP threads. Several engines do so at once when
     // several workers recognise, and OpenMP's threads wait by spinning: let the runtime give this
     // thread's parallel parts only the cores that are free.
-    omp_set_dynamic(1);
+    if (engines.empty()) omp_set_dynamic(1);
+    std::unique_ptr<tesseract::TessBaseAPI> api;
     try {
-      if (auto api = start(LANGUAGES)) {
-        engine.api = std::move(api);
-        engine.languages = LANGUAGES;
-      } else if (auto fallback = start(FALLBACK_LANGUAGES)) {
-        engine.api = std::move(fallback);
-        engine.languages = FALLBACK_LANGUAGES;
-      }
+      api = start(languages);
     } catch (...) {
-      engine.api.reset();
+      api.reset();
     }
+    found = engines.emplace(languages, std::move(api)).first;
   }
-  return engine;
+  return found->second.get();
 }
 
 }  // namespace
 
 std::optional<std::string> recognise(const unsigned char* gray, int width, int height, int stride,
-                                     int dpi) {
+                                     int dpi, const char* languages) {
   try {
-    tesseract::TessBaseAPI* api = thread_engine().api.get();
+    tesseract::TessBaseAPI* api = engine(languages);
     if (api == nullptr || gray == nullptr || width <= 0 || height <= 0) return std::nullopt;
     api->SetImage(gray, width, height, 1, stride);
     api->SetSourceResolution(dpi);
@@ -69,13 +63,11 @@ std::optional<std::string> recognise(const unsigned char* gray, int width, int h
   }
 }
 
-std::optional<std::string> languages() {
+bool has_languages(const char* languages) {
   try {
-    const Engine& engine = thread_engine();
-    if (!engine.api) return std::nullopt;
-    return engine.languages;
+    return engine(languages) != nullptr;
   } catch (...) {
-    return std::nullopt;
+    return false;
   }
 }
 

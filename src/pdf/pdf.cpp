@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "pdf/base64.hpp"
 #include "pdf/ocr.hpp"
+#include "pdf/ocr_language.hpp"
 #include "savings/ledger.hpp"
 #include "savings/savings.hpp"
 #include "service/records.hpp"
@@ -57,12 +58,33 @@ std::string valid_utf8(std::string text) {
   return core::to_utf8(core::to_u32(text));
 }
 
-std::string recognised_text(mupdf::Document& doc, int index) {
+// The language a document's pages are recognised in, once its text has told it.
+struct OcrLanguage {
+  LanguageEvidence evidence;           // the document's text layer read so far
+  std::optional<const char*> decided;  // ocr::ENGLISH or ocr::TURKISH
+};
+
+// The page read in the document's language. Without Turkish data every page is read in English;
+// without a text layer that tells the language, the first page with enough letters is read in
+// English and Turkish together, its letters tell, and it is read again in that language alone.
+std::string recognised_text(mupdf::Document& doc, int index, OcrLanguage& language) {
   try {
     const auto image = doc.render_gray(index, OCR_DPI, MAX_OCR_PIXELS);
-    auto text = ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
-                               static_cast<int>(std::lround(image->dpi())));
-    return text ? std::move(*text) : std::string();
+    auto read = [&](const char* languages) {
+      return ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
+                            static_cast<int>(std::lround(image->dpi())), languages);
+    };
+    if (!ocr::has_languages(ocr::TURKISH)) return read(ocr::ENGLISH).value_or("");
+    if (!language.decided) language.decided = language.evidence.language();
+    if (language.decided) return read(*language.decided).value_or("");
+    std::optional<std::string> both = read(ocr::ENGLISH_AND_TURKISH);
+    if (!both) return {};
+    LanguageEvidence page;
+    page.add(*both);
+    language.decided = page.language();
+    if (!language.decided) return std::move(*both);
+    std::optional<std::string> alone = read(*language.decided);
+    return alone ? std::move(*alone) : std::move(*both);
   } catch (const std::exception&) {
     return {};
   }
@@ -136,6 +158,7 @@ struct Conversion {
   bool opened = false;                             // the document was opened and checked once
   int next_page = 0;                               // the first page not yet read
   std::optional<mupdf::PageContent> awaiting_ocr;  // page next_page - 1: read, its text blank
+  OcrLanguage ocr_language;
 };
 
 void add_page(PieceJoiner& pieces, const mupdf::PageContent& page) {
@@ -161,7 +184,7 @@ bool read_pages(Conversion& c, bool may_recognise) {
       c.opened = true;
     }
     if (c.awaiting_ocr) {
-      c.awaiting_ocr->text = recognised_text(doc, c.next_page - 1);
+      c.awaiting_ocr->text = recognised_text(doc, c.next_page - 1, c.ocr_language);
       add_page(c.pieces, *c.awaiting_ocr);
       c.awaiting_ocr.reset();
     }
@@ -182,7 +205,9 @@ bool read_pages(Conversion& c, bool may_recognise) {
           c.awaiting_ocr = std::move(page);
           return false;
         }
-        page.text = recognised_text(doc, i);
+        page.text = recognised_text(doc, i, c.ocr_language);
+      } else if (!c.ocr_language.decided) {
+        c.ocr_language.evidence.add(page.text);
       }
       add_page(c.pieces, page);
     }

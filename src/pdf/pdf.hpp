@@ -1,9 +1,10 @@
 // PDF to plain text, and POST /convert-pdf.
 //
 // A PDF's pages are read in order with MuPDF: each page's text layer; for a page whose text is
-// blank, the text Tesseract reads on the whole page rendered at OCR_DPI; and the page's ruled
-// tables as tab-separated rows, put before its text. The endpoint answers the text with its token
-// count and page count, and records the tokens saved by sending text instead of page images.
+// blank, the text Tesseract reads on the whole page rendered at OCR_DPI, in the document's
+// language (see ocr_language.hpp); and the page's ruled tables as tab-separated rows, put before
+// its text. The endpoint answers the text with its token count and page count, and records the
+// tokens saved by sending text instead of page images.
 // A request may ask for some pages only ("pages": "1-3,7,10-") and for a line "--- page N ---"
 // before each page ("page_markers": true); the saving then counts the pages converted. A page
 // whose text takes longer than PAGE_TIME_LIMIT to read is skipped: the answer then says how many

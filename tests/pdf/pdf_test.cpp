@@ -184,7 +184,7 @@ TEST(PdfExtraction, FramedBoxesAreNotTables) {
 }
 
 TEST(PdfExtraction, PagesWithoutATextLayerAreRecognised) {
-  ASSERT_TRUE(ocr::languages().has_value()) << "Tesseract with English data is installed";
+  ASSERT_TRUE(ocr::has_languages(ocr::ENGLISH)) << "Tesseract with English data is installed";
   for (const char* name : {"libtasn1-page-6-scanned.pdf", "blank-text-layer.pdf"}) {
     const Extraction result = extract_with_pages(fixture(name));
     EXPECT_EQ(result.pages, 1);
@@ -194,6 +194,23 @@ TEST(PdfExtraction, PagesWithoutATextLayerAreRecognised) {
     // Without OCR such a page gives nothing.
     EXPECT_EQ(extract_with_pages(fixture(name), false).text, "") << name;
   }
+}
+
+TEST(PdfExtraction, ScansAreReadInTheirOwnLanguage) {
+  ASSERT_TRUE(ocr::has_languages(ocr::TURKISH)) << "Tesseract with Turkish data is installed";
+  // A Turkish manual page as a scan: the words with the letters only Turkish has come out whole.
+  const std::string turkish = extract_text(fixture("manpages-tr-ls-page-1-scanned.pdf"));
+  for (const char* word : {"Kullanıcı", "içeriğini", "görüntüler", "verilmişse", "başlayan",
+                           "dosyaları", "İsimlerinde", "değerlerini", "Aşağıda"})
+    EXPECT_TRUE(contains(turkish, word)) << word << "\n" << turkish;
+  // An English table of contents, whose words English and Turkish read together run into one
+  // another ("Functionreference", "Imtroduction").
+  const std::string english = extract_text(fixture("libtasn1-page-3-scanned.pdf"));
+  for (const char* entry :
+       {"1 Introduction", "3.1 Invoking asn1Parser", "3.3 Invoking asn1Decoding",
+        "4 Function reference", "A.1 GNU Free Documentation License", "Concept Index",
+        "Function and Data Index"})
+    EXPECT_TRUE(contains(english, entry)) << entry << "\n" << english;
 }
 
 TEST(PdfExtraction, AnEmptyPageGivesAnEmptyText) {
