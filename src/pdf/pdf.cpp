@@ -64,9 +64,9 @@ struct OcrLanguage {
   std::optional<const char*> decided;  // ocr::ENGLISH or ocr::TURKISH
 };
 
-// The page read in the document's language. Without Turkish data every page is read in English;
-// without a text layer that tells the language, the first page with enough letters is read in
-// English and Turkish together, its letters tell, and it is read again in that language alone.
+// The page read in the document's language. Without a text layer that tells the language, the
+// first page with enough letters is read in English and Turkish together, its letters tell, and
+// it is read again in that language alone. Without Turkish data every page is read in English.
 std::string recognised_text(mupdf::Document& doc, int index, OcrLanguage& language) {
   try {
     const auto image = doc.render_gray(index, OCR_DPI, MAX_OCR_PIXELS);
@@ -74,11 +74,17 @@ std::string recognised_text(mupdf::Document& doc, int index, OcrLanguage& langua
       return ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
                             static_cast<int>(std::lround(image->dpi())), languages);
     };
-    if (!ocr::has_languages(ocr::TURKISH)) return read(ocr::ENGLISH).value_or("");
     if (!language.decided) language.decided = language.evidence.language();
-    if (language.decided) return read(*language.decided).value_or("");
+    if (language.decided) {
+      if (auto text = read(*language.decided)) return std::move(*text);
+      language.decided = ocr::ENGLISH;  // no Turkish data, or no engine at all
+      return read(ocr::ENGLISH).value_or("");
+    }
     std::optional<std::string> both = read(ocr::ENGLISH_AND_TURKISH);
-    if (!both) return {};
+    if (!both) {
+      language.decided = ocr::ENGLISH;
+      return read(ocr::ENGLISH).value_or("");
+    }
     LanguageEvidence page;
     page.add(*both);
     language.decided = page.language();
