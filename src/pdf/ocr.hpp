@@ -7,8 +7,11 @@
 // data, or any failure, gives std::nullopt and the caller keeps what it had.
 #pragma once
 
+#include "pdf/table_finder.hpp"
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrik::pdf::ocr {
 
@@ -19,9 +22,12 @@ inline constexpr const char* ENGLISH_AND_TURKISH = "eng+tur";
 
 // The UTF-8 text Tesseract reads in `languages` on an 8-bit grey image with `stride` bytes per
 // row, scanned at `dpi`, with automatic page segmentation (as the `tesseract` command does by
-// default).
+// default). With `glyphs`, also each character read, in reading order, with a space between
+// words, placed in the image's pixels (its box's centre, its line's top and baseline), for the
+// table finder.
 std::optional<std::string> recognise(const unsigned char* gray, int width, int height, int stride,
-                                     int dpi, const char* languages);
+                                     int dpi, const char* languages,
+                                     std::vector<Glyph>* glyphs = nullptr);
 
 // Whether an engine for `languages` can be set up (its language data is installed).
 bool has_languages(const char* languages);

@@ -5,6 +5,7 @@
 #include "core/offload.hpp"
 #include "core/text.hpp"
 #include "pdf/base64.hpp"
+#include "pdf/image_rules.hpp"
 #include "pdf/ocr.hpp"
 #include "pdf/ocr_language.hpp"
 #include "savings/ledger.hpp"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavrik::pdf {
 
@@ -64,35 +66,63 @@ struct OcrLanguage {
   std::optional<const char*> decided;  // ocr::ENGLISH or ocr::TURKISH
 };
 
-// The page read in the document's language. Without a text layer that tells the language, the
+// Rules and characters found on a scanned page's image, moved from its pixels into page space,
+// so that the page's tables are found as on a page with a text layer.
+void place_scan_layout(mupdf::PageContent& page, std::vector<Segment> rules,
+                       std::vector<Glyph> glyphs, double dpi) {
+  const double scale = 72.0 / dpi;
+  for (Segment& s : rules) s = {s.x0 * scale, s.y0 * scale, s.x1 * scale, s.y1 * scale};
+  for (Glyph& g : glyphs) {
+    g.cx *= scale;
+    g.cy *= scale;
+    g.line_top *= scale;
+    g.baseline *= scale;
+  }
+  drop_rule_glyphs(glyphs, rules, AXIS_TOLERANCE * 2);
+  page.segments = std::move(rules);
+  page.drawing_too_large = false;
+  page.glyphs = std::move(glyphs);
+}
+
+// Reads a page without text by OCR, in the document's language: its text, and the rules and
+// characters of its image for its tables. Without a text layer that tells the language, the
 // first page with enough letters is read in English and Turkish together, its letters tell, and
 // it is read again in that language alone. Without Turkish data every page is read in English.
-std::string recognised_text(mupdf::Document& doc, int index, OcrLanguage& language) {
+// A failure leaves the page as it was.
+void recognise_page(mupdf::Document& doc, int index, OcrLanguage& language,
+                    mupdf::PageContent& page) {
   try {
     const auto image = doc.render_gray(index, OCR_DPI, MAX_OCR_PIXELS);
+    std::vector<Glyph> glyphs;
     auto read = [&](const char* languages) {
+      glyphs.clear();
       return ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
-                            static_cast<int>(std::lround(image->dpi())), languages);
+                            static_cast<int>(std::lround(image->dpi())), languages, &glyphs);
     };
+    std::optional<std::string> text;
     if (!language.decided) language.decided = language.evidence.language();
-    if (language.decided) {
-      if (auto text = read(*language.decided)) return std::move(*text);
+    if (language.decided) text = read(*language.decided);
+    if (!language.decided) {
+      text = read(ocr::ENGLISH_AND_TURKISH);
+      LanguageEvidence evidence;
+      if (text) evidence.add(*text);
+      language.decided = evidence.language();
+      if (language.decided) {
+        std::optional<std::string> alone = read(*language.decided);
+        if (alone) text = std::move(alone);
+      }
+    }
+    if (!text) {
       language.decided = ocr::ENGLISH;  // no Turkish data, or no engine at all
-      return read(ocr::ENGLISH).value_or("");
+      text = read(ocr::ENGLISH);
     }
-    std::optional<std::string> both = read(ocr::ENGLISH_AND_TURKISH);
-    if (!both) {
-      language.decided = ocr::ENGLISH;
-      return read(ocr::ENGLISH).value_or("");
-    }
-    LanguageEvidence page;
-    page.add(*both);
-    language.decided = page.language();
-    if (!language.decided) return std::move(*both);
-    std::optional<std::string> alone = read(*language.decided);
-    return alone ? std::move(*alone) : std::move(*both);
+    if (!text) return;
+    page.text = std::move(*text);
+    place_scan_layout(page,
+                      image_rules(image->samples(), image->width(), image->height(),
+                                  image->stride(), image->dpi()),
+                      std::move(glyphs), image->dpi());
   } catch (const std::exception&) {
-    return {};
   }
 }
 
@@ -190,7 +220,7 @@ bool read_pages(Conversion& c, bool may_recognise) {
       c.opened = true;
     }
     if (c.awaiting_ocr) {
-      c.awaiting_ocr->text = recognised_text(doc, c.next_page - 1, c.ocr_language);
+      recognise_page(doc, c.next_page - 1, c.ocr_language, *c.awaiting_ocr);
       add_page(c.pieces, *c.awaiting_ocr);
       c.awaiting_ocr.reset();
     }
@@ -211,7 +241,7 @@ bool read_pages(Conversion& c, bool may_recognise) {
           c.awaiting_ocr = std::move(page);
           return false;
         }
-        page.text = recognised_text(doc, i, c.ocr_language);
+        recognise_page(doc, i, c.ocr_language, page);
       } else if (!c.ocr_language.decided) {
         c.ocr_language.evidence.add(page.text);
       }

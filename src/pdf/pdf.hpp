@@ -3,7 +3,7 @@
 // A PDF's pages are read in order with MuPDF: each page's text layer; for a page whose text is
 // blank, the text Tesseract reads on the whole page rendered at OCR_DPI, in the document's
 // language (see ocr_language.hpp); and the page's ruled tables as tab-separated rows, put before
-// its text. The endpoint answers the text with its token count and page count, and records the
+// its text (on a scanned page, from the rules on its image and the characters OCR placed). The endpoint answers the text with its token count and page count, and records the
 // tokens saved by sending text instead of page images.
 // A request may ask for some pages only ("pages": "1-3,7,10-") and for a line "--- page N ---"
 // before each page ("page_markers": true); the saving then counts the pages converted. A page

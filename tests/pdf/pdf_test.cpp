@@ -213,6 +213,26 @@ TEST(PdfExtraction, ScansAreReadInTheirOwnLanguage) {
     EXPECT_TRUE(contains(english, entry)) << entry << "\n" << english;
 }
 
+TEST(PdfExtraction, ATableOnAScannedPageKeepsItsRows) {
+  // Its rules found on the image and its characters placed by OCR; the rule OCR reads as "|"
+  // inside the lines ("Agstrictundirected | Strict") stays out of the cells.
+  const std::string text = extract_text(fixture("graphviz-libguide-page-9-table-scanned.pdf"));
+  EXPECT_EQ(split_lines(text, 0, 6),
+            (std::vector<std::string>{
+                "Graph Type\tGraph",
+                "Agundirected\tNon-strict, undirected graph",
+                "Agstrictundirected\tStrict, undirected graph",
+                "Agdirected\tNon-strict, directed graph",
+                "Agstrictdirected\tStrict, directed graph",
+                "values in Table 3. The return value is a new graph, with no "
+                "nodes or edges. So, to open a graph named",
+            }))
+      << text;
+  // Scans of pages without tables give none.
+  for (const char* name : {"libtasn1-page-6-scanned.pdf", "manpages-tr-ls-page-1-scanned.pdf"})
+    EXPECT_FALSE(contains(extract_text(fixture(name)), "\t")) << name;
+}
+
 TEST(PdfExtraction, AnEmptyPageGivesAnEmptyText) {
   const Extraction result = extract_with_pages(fixture("empty-page.pdf"));
   EXPECT_EQ(result.text, "");
