@@ -2,13 +2,14 @@
 """Table cells right, for bench/RESULTS-pdf.md: each page of bench/pdf_tables/ converted by one or
 more builds of `pdf_bench`, side by side.
 
-  /usr/bin/python3 bench/pdf_tables.py NAME=PDF_BENCH [NAME=PDF_BENCH ...]
+  /usr/bin/python3 bench/pdf_tables.py [--scanned] NAME=PDF_BENCH [NAME=PDF_BENCH ...]
 
 Each page is cut out with `mutool merge` and converted as POST /convert-pdf would (`pdf_bench dump
 --no-ocr`); its table rows are the answer's leading lines that hold a tab. An expected row is
 matched to the first of the next three answer rows that shares most cells with it at the same
 columns; a cell is right when it is equal, at the same row and column. Answer rows that match no
-expected row are counted as extra.
+expected row are counted as extra. With --scanned each page is first made a scan
+(`pdftoppm -r 150 -gray`, `img2pdf`) and converted with OCR.
 """
 import gzip
 import os
@@ -53,7 +54,8 @@ def score(expected, found):
 
 
 def main():
-    builds = [arg.split("=", 1) for arg in sys.argv[1:]]
+    scanned = "--scanned" in sys.argv
+    builds = [arg.split("=", 1) for arg in sys.argv[1:] if arg != "--scanned"]
     totals = {name: [0, 0] for name, _ in builds}
     expected_total = 0
     print(f"| page | cells expected | " + " | ".join(f"{n}: right / extra rows" for n, _ in builds) + " |")
@@ -69,14 +71,18 @@ def main():
             one = os.path.join(tmp, "page.pdf")
             subprocess.run(["mutool", "merge", "-o", one, source, str(page)], check=True,
                            stderr=subprocess.DEVNULL)
+            if scanned:
+                subprocess.run(["pdftoppm", "-r", "150", "-gray", "-singlefile", "-png", one,
+                                os.path.join(tmp, "scan")], check=True)
+                subprocess.run(["img2pdf", "-o", one, os.path.join(tmp, "scan.png")], check=True)
             with open(os.path.join(HERE, "pdf_tables", name + ".tsv"), encoding="utf-8") as f:
                 expected = [line.split("\t") for line in f.read().split("\n") if line != ""]
             cells = sum(len(row) for row in expected)
             expected_total += cells
             cols = []
             for build, binary in builds:
-                text = subprocess.run([binary, "dump", one, "--no-ocr"], check=True,
-                                      capture_output=True, text=True).stdout
+                command = [binary, "dump", one] + ([] if scanned else ["--no-ocr"])
+                text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
                 right, extra = score(expected, table_rows(text))
                 totals[build][0] += right
                 totals[build][1] += extra
