@@ -3,12 +3,12 @@
 // A PDF's pages are read in order with MuPDF: each page's text layer; for a page whose text is
 // blank, the text Tesseract reads on the whole page rendered at OCR_DPI, in the document's
 // language (see ocr_language.hpp); and the page's ruled tables as tab-separated rows, put before
-// its text (on a scanned page, from the rules on its image and the characters OCR placed). The endpoint answers the text with its token count and page count, and records the
-// tokens saved by sending text instead of page images.
-// A request may ask for some pages only ("pages": "1-3,7,10-") and for a line "--- page N ---"
-// before each page ("page_markers": true); the saving then counts the pages converted. A page
-// whose text takes longer than PAGE_TIME_LIMIT to read is skipped: the answer then says how many
-// ("skipped_pages") and a line on standard error says why.
+// its text (on a scanned page, from the rules on its image and the characters OCR placed). The
+// endpoint answers the text with its token count and page count, and records the tokens saved by
+// sending text instead of page images. A request may ask for some pages only ("pages": "1-3,7,10-")
+// and for a line "--- page N ---" before each page ("page_markers": true); the saving then counts
+// the pages converted. A page whose text takes longer than PAGE_TIME_LIMIT to read is skipped: the
+// answer then says how many ("skipped_pages") and a line on standard error says why.
 //
 // Threads: decoding and extraction run on MAX_CONVERSIONS text workers and OCR_WORKERS OCR
 // workers, each with its own MuPDF context (and each OCR worker with its own Tesseract), so a
