@@ -186,7 +186,7 @@ std::optional<PageRanges> requested_pages(const json::value& pages) {
 }
 
 // A conversion on its way through the workers: what it has read so far and where it stands.
-struct Conversion {
+struct ConversionState {
   std::shared_ptr<const std::string> bytes;
   ExtractOptions options;
   PieceJoiner pieces;
@@ -206,7 +206,7 @@ void add_page(PieceJoiner& pieces, const mupdf::PageContent& page) {
 // Reads the conversion's pages on this thread up to the end of the document, and returns true;
 // or, unless `may_recognise`, up to the first page to recognise, kept in awaiting_ocr, and
 // returns false.
-bool read_pages(Conversion& c, bool may_recognise) {
+bool read_pages(ConversionState& c, bool may_recognise) {
   try {
     mupdf::Context& context = thread_context();
     const CacheRelease release{context};
@@ -254,8 +254,8 @@ bool read_pages(Conversion& c, bool may_recognise) {
   }
 }
 
-Conversion start_conversion(const json::string& content, const ExtractOptions& options) {
-  Conversion c;
+ConversionState start_conversion(const json::string& content, const ExtractOptions& options) {
+  ConversionState c;
   try {
     c.bytes = std::make_shared<const std::string>(
         decode_base64_lenient(std::string_view(content.data(), content.size())));
@@ -278,7 +278,7 @@ std::string _tables_text(const mupdf::PageContent& page) noexcept {
 }
 
 Extraction extract(std::string bytes, const ExtractOptions& options) {
-  Conversion c;
+  ConversionState c;
   c.bytes = std::make_shared<const std::string>(std::move(bytes));
   c.options = options;
   read_pages(c, true);
@@ -303,13 +303,13 @@ asio::awaitable<service::Response> convert_pdf(service::Request& req) {
   options.pages = requested_pages(body.at("pages"));
   options.page_markers = body.at("page_markers").get_bool();
   auto read_text = [content = std::move(body.at("content_base64").get_string()), options] {
-    Conversion c = start_conversion(content, options);
+    ConversionState c = start_conversion(content, options);
     read_pages(c, false);
     return c;
   };
   Extraction extraction;
   try {
-    Conversion c = co_await core::run_on(text_pool(), std::move(read_text));
+    ConversionState c = co_await core::run_on(text_pool(), std::move(read_text));
     if (c.awaiting_ocr) {
       auto recognise = [c = std::move(c)]() mutable {
         read_pages(c, true);
