@@ -7,7 +7,6 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 
@@ -34,6 +33,10 @@ tesseract::TessBaseAPI* engine(const char* languages) {
   thread_local Engines engines;
   auto found = engines.find(languages);
   if (found == engines.end()) {
+    // Tesseract splits parts of its work over OpenMP threads, which wait by spinning. Engines of
+    // several workers, and of other processes, read at the same time: let the runtime give this
+    // thread's parallel parts only the cores that are free (all of them on an idle machine).
+    if (engines.empty()) omp_set_dynamic(1);
     std::unique_ptr<tesseract::TessBaseAPI> api;
     try {
       api = start(languages);
@@ -44,20 +47,6 @@ tesseract::TessBaseAPI* engine(const char* languages) {
   }
   return found->second.get();
 }
-
-// Pages being recognised now, on all threads.
-std::atomic<int> RECOGNISING{0};
-
-struct Recognising {
-  Recognising() {
-    // Tesseract splits parts of its work over OpenMP threads, which wait by spinning. A page read
-    // alone gets them all; while other pages are read at the same time, the runtime gives this
-    // thread's parallel parts only the cores that are free, so that the engines do not spin
-    // against one another.
-    omp_set_dynamic(RECOGNISING.fetch_add(1) > 0 ? 1 : 0);
-  }
-  ~Recognising() { RECOGNISING.fetch_sub(1); }
-};
 
 // Each character of what the engine last read, placed on the image (see ocr.hpp).
 void collect_glyphs(tesseract::TessBaseAPI& api, std::vector<Glyph>& out) {
@@ -99,7 +88,6 @@ std::optional<std::string> recognise(const unsigned char* gray, int width, int h
     if (api == nullptr || gray == nullptr || width <= 0 || height <= 0) return std::nullopt;
     api->SetImage(gray, width, height, 1, stride);
     api->SetSourceResolution(dpi);
-    const Recognising recognising;
     std::unique_ptr<char[]> text(api->GetUTF8Text());
     if (text && glyphs != nullptr) collect_glyphs(*api, *glyphs);
     api->Clear();
