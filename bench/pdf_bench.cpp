@@ -1,9 +1,12 @@
 // Speed of PDF conversion, for bench/RESULTS-pdf.md (not part of the test suite):
 //   pdf_bench text FILE [REPEAT]        extraction with tables, OCR off: pages per second
 //   pdf_bench dump FILE [--no-ocr]      the extracted text, as POST /convert-pdf answers it
-//   pdf_bench ocr FILE PAGE DPI [PGM]   one page rendered at DPI and recognised: seconds and
-//                                       words; writes the rendered image to PGM when given, so
-//                                       that the tesseract command can read the same pixels
+//   pdf_bench tables FILE PAGE          the tab-separated tables of one page (1-based)
+//   pdf_bench ocr FILE PAGE DPI [PGM [print [LANGUAGES]]]
+//                                       one page rendered at DPI and recognised (in LANGUAGES,
+//                                       eng+tur unless given): seconds and words; writes the
+//                                       rendered image to PGM when given, so that the tesseract
+//                                       command can read the same pixels
 #include "pdf/mupdf_layer.hpp"
 #include "pdf/ocr.hpp"
 #include "pdf/pdf.hpp"
@@ -63,6 +66,10 @@ int main(int argc, char** argv) {
     } else if (mode == "dump") {
       const bool ocr = !(argc > 3 && std::string(argv[3]) == "--no-ocr");
       std::cout << extract_with_pages(bytes, ocr).text << "\n";
+    } else if (mode == "tables" && argc >= 4) {
+      mupdf::Context context;
+      mupdf::Document doc(context, bytes);
+      std::cout << _tables_text(doc.read_page(std::atoi(argv[3]) - 1)) << "\n";
     } else if (mode == "ocr" && argc >= 5) {
       mupdf::Context context;
       mupdf::Document doc(context, bytes);
@@ -78,10 +85,11 @@ int main(int argc, char** argv) {
           out.write(reinterpret_cast<const char*>(image->samples() + y * image->stride()),
                     image->width());
       }
-      ocr::recognise(nullptr, 0, 0, 0, 0);  // sets the engine up outside the timing
+      const char* languages = argc > 7 ? argv[7] : ocr::ENGLISH_AND_TURKISH;
+      ocr::has_languages(languages);  // sets the engine up outside the timing
       const auto start = Clock::now();
       const auto text = ocr::recognise(image->samples(), image->width(), image->height(),
-                                       image->stride(), static_cast<int>(image->dpi()));
+                                       image->stride(), static_cast<int>(image->dpi()), languages);
       const double ocr_seconds = seconds_since(start);
       std::printf("dpi %.0f, %dx%d px, render %.3f s, ocr %.3f s, words %zu\n", image->dpi(),
                   image->width(), image->height(), render_seconds, ocr_seconds,

@@ -7,7 +7,11 @@ set(TAVRIK_PDF_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/mupdf_layer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/path_collector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/ocr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/ocr_language.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/image_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/table_finder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/page_ranges.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/abort_timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../src/pdf/pdf.cpp)
 
 find_package(PkgConfig REQUIRED)

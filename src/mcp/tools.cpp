@@ -330,7 +330,7 @@ asio::awaitable<ToolAnswer> convert_pdf_tool(const json::object& arguments) {
   pdf::Conversion conversion;
   std::optional<std::string> unreadable;
   try {
-    conversion = co_await pdf::convert_and_record(std::move(load), std::move(model));
+    conversion = co_await pdf::convert_and_record(std::move(load), {}, std::move(model));
   } catch (const pdf::PdfError& e) {
     unreadable = e.what();
   }

@@ -5,6 +5,7 @@
 // code. Nothing with a destructor lives in a frame that a longjmp can cross.
 #include "pdf/mupdf_layer.hpp"
 
+#include "pdf/abort_timer.hpp"
 #include "pdf/path_collector.hpp"
 
 extern "C" {
@@ -109,8 +110,9 @@ bool open_pdf(fz_context* ctx, const char* data, std::size_t size, fz_document**
 }
 
 // One run over the page's contents feeds the structured-text device and the path collector.
-bool run_page(fz_context* ctx, fz_document* doc, int index, std::vector<Segment>* segments,
-              bool* overflow, fz_stext_page** text_out, fz_buffer** buffer_out) {
+bool run_page(fz_context* ctx, fz_document* doc, int index, fz_cookie* cookie,
+              std::vector<Segment>* segments, bool* overflow, fz_stext_page** text_out,
+              fz_buffer** buffer_out) {
   fz_page* page = nullptr;
   fz_stext_page* text = nullptr;
   fz_device* text_device = nullptr;
@@ -127,7 +129,7 @@ bool run_page(fz_context* ctx, fz_document* doc, int index, std::vector<Segment>
     text = fz_new_stext_page(ctx, fz_bound_page(ctx, page));
     text_device = fz_new_stext_device(ctx, text, nullptr);
     device = new_path_collector(ctx, text_device, segments, overflow);
-    fz_run_page_contents(ctx, page, device, fz_identity, nullptr);
+    fz_run_page_contents(ctx, page, device, fz_identity, cookie);
     fz_close_device(ctx, device);
     fz_close_device(ctx, text_device);
     buffer = fz_new_buffer_from_stext_page(ctx, text);
@@ -229,7 +231,7 @@ void collect_glyphs(const fz_stext_page* text, std::vector<Glyph>& glyphs) {
       for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         const fz_rect box = fz_rect_from_quad(ch->quad);
         glyphs.push_back({static_cast<char32_t>(ch->c), (box.x0 + box.x1) / 2,
-                          (box.y0 + box.y1) / 2, line_number, line->bbox.y0});
+                          (box.y0 + box.y1) / 2, line_number, line->bbox.y0, ch->origin.y});
       }
     }
   }
@@ -283,25 +285,38 @@ const unsigned char* GrayImage::samples() const {
 
 // ---- Document ----------------------------------------------------------------------------------
 
-Document::Document(Context& context, std::string bytes)
+Document::Document(Context& context, std::shared_ptr<const std::string> bytes)
     : context_(context), bytes_(std::move(bytes)) {
-  if (!open_pdf(context_.get(), bytes_.data(), bytes_.size(), &doc_, &page_count_))
+  if (!open_pdf(context_.get(), bytes_->data(), bytes_->size(), &doc_, &page_count_))
     throw_caught(context_.get());
 }
+
+Document::Document(Context& context, std::string bytes)
+    : Document(context, std::make_shared<const std::string>(std::move(bytes))) {}
 
 Document::~Document() {
   fz_drop_document(context_.get(), doc_);
 }
 
-PageContent Document::read_page(int index) {
+PageContent Document::read_page(int index, std::chrono::steady_clock::duration time_limit) {
   fz_context* ctx = context_.get();
   PageContent content;
   fz_stext_page* text = nullptr;
   fz_buffer* buffer = nullptr;
-  if (!run_page(ctx, doc_, index, &content.segments, &content.drawing_too_large, &text, &buffer))
-    throw_caught(ctx);
+  fz_cookie cookie{};
+  bool ran = false;
+  {
+    const AbortAfter timer(&cookie.abort, time_limit);
+    ran = run_page(ctx, doc_, index, &cookie, &content.segments, &content.drawing_too_large, &text,
+                   &buffer);
+  }
+  if (!ran) throw_caught(ctx);
   const StextOwner text_owner{ctx, text};
   const BufferOwner buffer_owner{ctx, buffer};
+  if (cookie.abort != 0) {
+    // What was read before the interpreter stopped is a part of the page: none of it is kept.
+    return PageContent{{}, {}, false, {}, true};
+  }
 
   unsigned char* data = nullptr;
   const std::size_t size = fz_buffer_storage(ctx, buffer, &data);

@@ -6,7 +6,9 @@
 //
 // Memory: each Context has its own allocator with a ceiling, so a decompression bomb, a huge
 // image or a page of absurd size fails with MuPDF's "malloc ... failed" error instead of taking
-// the machine's memory; the pixel count of a page rendered for OCR is capped too.
+// the machine's memory; the pixel count of a page rendered for OCR is capped too. Time: a page's
+// run is stopped once it passes its time limit (a content stream that inflates to gigabytes of
+// operators would otherwise hold a worker for minutes).
 //
 // Thread: a Context and everything made from it belong to one thread (no locks are given to
 // MuPDF). Throws MupdfError and std::bad_alloc.
@@ -14,6 +16,7 @@
 
 #include "pdf/table_finder.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -69,7 +72,12 @@ struct PageContent {
   std::vector<Segment> segments;
   bool drawing_too_large = false;  // more segments than the table finder would look at
   std::vector<Glyph> glyphs;
+  bool timed_out = false;  // the run passed its time limit: nothing of the page is kept
 };
+
+// How long one run over a page's contents may take (see bench/RESULTS-pdf.md: a page of text
+// takes milliseconds); past it the interpreter is stopped between two operators.
+inline constexpr std::chrono::steady_clock::duration PAGE_TIME_LIMIT = std::chrono::seconds(5);
 
 // A page rendered in 8-bit grey, owned.
 class GrayImage {
@@ -95,20 +103,26 @@ class GrayImage {
 // is empty opens as usual).
 class Document {
  public:
+  // The bytes are shared so that a conversion that moves to another worker opens them again
+  // without a copy; they must not change while the document is open.
+  Document(Context& context, std::shared_ptr<const std::string> bytes);
   Document(Context& context, std::string bytes);
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   int page_count() const { return page_count_; }
-  PageContent read_page(int index);
+  // The page's contents run once; a run still going after `time_limit` is stopped and gives a
+  // PageContent with only timed_out set.
+  PageContent read_page(int index,
+                        std::chrono::steady_clock::duration time_limit = PAGE_TIME_LIMIT);
   // The whole page (annotations included) at `dpi`, or at the lower resolution that keeps it
   // within `max_pixels`.
   std::unique_ptr<GrayImage> render_gray(int index, double dpi, std::size_t max_pixels);
 
  private:
   Context& context_;
-  std::string bytes_;  // MuPDF reads the document from here for its whole life
+  std::shared_ptr<const std::string> bytes_;  // MuPDF reads the document from here
   fz_document* doc_ = nullptr;
   int page_count_ = 0;
 };

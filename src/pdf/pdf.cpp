@@ -5,7 +5,9 @@
 #include "core/offload.hpp"
 #include "core/text.hpp"
 #include "pdf/base64.hpp"
+#include "pdf/image_rules.hpp"
 #include "pdf/ocr.hpp"
+#include "pdf/ocr_language.hpp"
 #include "savings/ledger.hpp"
 #include "savings/savings.hpp"
 #include "service/records.hpp"
@@ -14,9 +16,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tavrik::pdf {
 
@@ -27,8 +34,15 @@ namespace {
 
 std::atomic<bool> STOPPING{false};
 
-asio::thread_pool& conversion_pool() {
+// Conversions start on the text workers; one that meets a page to recognise moves to an OCR
+// worker for the rest of its pages, so that OCR never holds up a document with a text layer.
+asio::thread_pool& text_pool() {
   static asio::thread_pool pool{MAX_CONVERSIONS};
+  return pool;
+}
+
+asio::thread_pool& ocr_pool() {
+  static asio::thread_pool pool{OCR_WORKERS};
   return pool;
 }
 
@@ -46,16 +60,100 @@ std::string valid_utf8(std::string text) {
   return core::to_utf8(core::to_u32(text));
 }
 
-std::string recognised_text(mupdf::Document& doc, int index) {
+// The language a document's pages are recognised in, once its text has told it.
+struct OcrLanguage {
+  LanguageEvidence evidence;           // the document's text layer read so far
+  std::optional<const char*> decided;  // ocr::ENGLISH or ocr::TURKISH
+};
+
+// Rules and characters found on a scanned page's image, moved from its pixels into page space,
+// so that the page's tables are found as on a page with a text layer.
+void place_scan_layout(mupdf::PageContent& page, std::vector<Segment> rules,
+                       std::vector<Glyph> glyphs, double dpi) {
+  const double scale = 72.0 / dpi;
+  for (Segment& s : rules) s = {s.x0 * scale, s.y0 * scale, s.x1 * scale, s.y1 * scale};
+  for (Glyph& g : glyphs) {
+    g.cx *= scale;
+    g.cy *= scale;
+    g.line_top *= scale;
+    g.baseline *= scale;
+  }
+  drop_rule_glyphs(glyphs, rules, AXIS_TOLERANCE * 2);
+  page.segments = std::move(rules);
+  page.drawing_too_large = false;
+  page.glyphs = std::move(glyphs);
+}
+
+// Reads a page without text by OCR, in the document's language: its text, and the rules and
+// characters of its image for its tables. Without a text layer that tells the language, the
+// first page with enough letters is read in English and Turkish together, its letters tell, and
+// it is read again in that language alone. Without Turkish data every page is read in English.
+// A failure leaves the page as it was.
+void recognise_page(mupdf::Document& doc, int index, OcrLanguage& language,
+                    mupdf::PageContent& page) {
   try {
     const auto image = doc.render_gray(index, OCR_DPI, MAX_OCR_PIXELS);
-    auto text = ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
-                               static_cast<int>(std::lround(image->dpi())));
-    return text ? std::move(*text) : std::string();
+    std::vector<Glyph> glyphs;
+    auto read = [&](const char* languages) {
+      glyphs.clear();
+      return ocr::recognise(image->samples(), image->width(), image->height(), image->stride(),
+                            static_cast<int>(std::lround(image->dpi())), languages, &glyphs);
+    };
+    std::optional<std::string> text;
+    if (!language.decided) language.decided = language.evidence.language();
+    if (language.decided) text = read(*language.decided);
+    if (!language.decided) {
+      text = read(ocr::ENGLISH_AND_TURKISH);
+      LanguageEvidence evidence;
+      if (text) evidence.add(*text);
+      language.decided = evidence.language();
+      if (language.decided) {
+        std::optional<std::string> alone = read(*language.decided);
+        if (alone) text = std::move(alone);
+      }
+    }
+    if (!text) {
+      language.decided = ocr::ENGLISH;  // no Turkish data, or no engine at all
+      text = read(ocr::ENGLISH);
+    }
+    if (!text) return;
+    page.text = std::move(*text);
+    place_scan_layout(page,
+                      image_rules(image->samples(), image->width(), image->height(),
+                                  image->stride(), image->dpi()),
+                      std::move(glyphs), image->dpi());
   } catch (const std::exception&) {
-    return {};
   }
 }
+
+// The pieces of the answer joined by line feeds, with whitespace removed at both ends of the
+// whole, but never from a table: a row may begin or end with the tab of an empty cell, and
+// losing it would shift that row's cells one column.
+class PieceJoiner {
+ public:
+  enum Kind { table, page_text };
+
+  void add(std::string_view piece, Kind kind) {
+    if (!any_) first_kind_ = kind;
+    if (any_) text_ += '\n';
+    text_ += piece;
+    last_kind_ = kind;
+    any_ = true;
+  }
+
+  std::string finish() && {
+    std::string_view whole = text_;
+    if (first_kind_ == page_text) whole = core::trim_start(whole);
+    if (last_kind_ == page_text) whole = core::trim_end(whole);
+    return std::string(whole);
+  }
+
+ private:
+  std::string text_;
+  bool any_ = false;
+  Kind first_kind_ = page_text;
+  Kind last_kind_ = page_text;
+};
 
 // Leaves the thread's MuPDF context without cached fonts and images once a document is done.
 struct CacheRelease {
@@ -68,6 +166,8 @@ const service::RecordSpec& convert_pdf_request() {
       {"filename", service::FieldKind::string, false, false, "document.pdf"},
       {"content_base64", service::FieldKind::string, true, false, nullptr},
       {"model", service::FieldKind::string, false, false, ""},
+      {"pages", service::FieldKind::string, false, true, nullptr},
+      {"page_markers", service::FieldKind::boolean, false, false, false},
   }};
   return spec;
 }
@@ -78,6 +178,95 @@ std::string decode_base64(const json::string& content) {
   } catch (const Base64Error& e) {
     throw PdfError(e.what());
   }
+}
+
+// The request's "pages", or 422 in the shape of the other validation answers.
+std::optional<PageRanges> requested_pages(const json::value& pages) {
+  if (pages.is_null()) return std::nullopt;
+  try {
+    return PageRanges::parse(pages.get_string());
+  } catch (const PageRangeError& e) {
+    throw service::HttpError(
+        service::http::status::unprocessable_entity,
+        json::array{json::object{
+            {"type", "value_error"}, {"loc", json::array{"body", "pages"}}, {"msg", e.what()}}});
+  }
+}
+
+// A conversion on its way through the workers: what it has read so far and where it stands.
+struct ConversionState {
+  std::shared_ptr<const std::string> bytes;
+  ExtractOptions options;
+  PieceJoiner pieces;
+  Extraction result;
+  bool opened = false;                             // the document was opened and checked once
+  int next_page = 0;                               // the first page not yet read
+  std::optional<mupdf::PageContent> awaiting_ocr;  // page next_page - 1: read, its text blank
+  OcrLanguage ocr_language;
+};
+
+void add_page(PieceJoiner& pieces, const mupdf::PageContent& page) {
+  const std::string tables = _tables_text(page);
+  if (!tables.empty()) pieces.add(tables, PieceJoiner::table);
+  if (!core::is_blank(page.text)) pieces.add(page.text, PieceJoiner::page_text);
+}
+
+// Reads the conversion's pages on this thread up to the end of the document, and returns true;
+// or, unless `may_recognise`, up to the first page to recognise, kept in awaiting_ocr, and
+// returns false.
+bool read_pages(ConversionState& c, bool may_recognise) {
+  try {
+    mupdf::Context& context = thread_context();
+    const CacheRelease release{context};
+    mupdf::Document doc(context, c.bytes);
+    if (!c.opened) {
+      // MuPDF opens a file cut short by rebuilding what it can; one that gives no page has
+      // nothing to convert, and an empty text would pass for a document read.
+      if (doc.page_count() == 0) throw PdfError("no page found: the file is cut short or damaged");
+      if (c.options.pages) c.options.pages->check_within(doc.page_count());
+      c.result.pages = doc.page_count();
+      c.opened = true;
+    }
+    if (c.awaiting_ocr) {
+      recognise_page(doc, c.next_page - 1, c.ocr_language, *c.awaiting_ocr);
+      add_page(c.pieces, *c.awaiting_ocr);
+      c.awaiting_ocr.reset();
+    }
+    while (c.next_page < doc.page_count()) {
+      const int i = c.next_page++;
+      if (c.options.pages && !c.options.pages->contains(i + 1)) continue;
+      if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
+      if (c.options.page_markers)
+        c.pieces.add("--- page " + std::to_string(i + 1) + " ---", PieceJoiner::page_text);
+      mupdf::PageContent page = doc.read_page(i, c.options.page_time_limit);
+      if (page.timed_out) {
+        ++c.result.skipped_pages;
+        continue;
+      }
+      ++c.result.converted_pages;
+      if (c.options.ocr && core::is_blank(page.text)) {
+        if (!may_recognise) {
+          c.awaiting_ocr = std::move(page);
+          return false;
+        }
+        recognise_page(doc, i, c.ocr_language, page);
+      } else if (!c.ocr_language.decided) {
+        c.ocr_language.evidence.add(page.text);
+      }
+      add_page(c.pieces, page);
+    }
+    c.result.text = valid_utf8(std::move(c.pieces).finish());
+    return true;
+  } catch (const mupdf::MupdfError& e) {
+    throw PdfError(e.what());
+  }
+}
+
+ConversionState start_conversion(std::string bytes, const ExtractOptions& options) {
+  ConversionState c;
+  c.bytes = std::make_shared<const std::string>(std::move(bytes));
+  c.options = options;
+  return c;
 }
 
 }  // namespace
@@ -91,79 +280,101 @@ std::string _tables_text(const mupdf::PageContent& page) noexcept {
   }
 }
 
+Extraction extract(std::string bytes, const ExtractOptions& options) {
+  ConversionState c;
+  c.bytes = std::make_shared<const std::string>(std::move(bytes));
+  c.options = options;
+  read_pages(c, true);
+  return std::move(c.result);
+}
+
 Extraction extract_with_pages(std::string bytes, bool ocr) {
-  try {
-    mupdf::Context& context = thread_context();
-    const CacheRelease release{context};
-    mupdf::Document doc(context, std::move(bytes));
-    std::string text;
-    bool first = true;
-    auto append = [&](std::string_view piece) {
-      if (!first) text += '\n';
-      text += piece;
-      first = false;
-    };
-    for (int i = 0; i < doc.page_count(); ++i) {
-      if (STOPPING.load(std::memory_order_relaxed)) throw PdfError("the engine is stopping");
-      mupdf::PageContent page = doc.read_page(i);
-      if (ocr && core::is_blank(page.text)) page.text = recognised_text(doc, i);
-      const std::string tables = _tables_text(page);
-      if (!tables.empty()) append(tables);
-      if (!core::is_blank(page.text)) append(page.text);
-    }
-    return {valid_utf8(std::string(core::trim(text))), doc.page_count()};
-  } catch (const mupdf::MupdfError& e) {
-    throw PdfError(e.what());
-  }
+  ExtractOptions options;
+  options.ocr = ocr;
+  return extract(std::move(bytes), options);
 }
 
 std::string extract_text(std::string bytes, bool ocr) {
   return extract_with_pages(std::move(bytes), ocr).text;
 }
 
-asio::awaitable<Conversion> convert_and_record(ByteSource load, std::string model) {
-  auto job = [load = std::move(load)] { return extract_with_pages(load(), true); };
-  Extraction extraction = co_await core::run_on(conversion_pool(), std::move(job));
+asio::awaitable<Conversion> convert_and_record(ByteSource load, ExtractOptions options,
+                                               std::string model) {
+  auto read_text = [load = std::move(load), options] {
+    ConversionState c = start_conversion(load(), options);
+    read_pages(c, false);
+    return c;
+  };
+  ConversionState c = co_await core::run_on(text_pool(), std::move(read_text));
+  if (c.awaiting_ocr) {
+    auto recognise = [c = std::move(c)]() mutable {
+      read_pages(c, true);
+      return std::move(c);
+    };
+    c = co_await core::run_on(ocr_pool(), std::move(recognise));
+  }
+  Extraction extraction = std::move(c.result);
 
+  // Only the pages converted would have been sent as images (a page skipped gave no text).
   const std::int64_t tokens = context::estimate_tokens(extraction.text);
-  const savings::SavingsPair saved = savings::pdf(model, extraction.pages, tokens);
+  const savings::SavingsPair saved = savings::pdf(model, extraction.converted_pages, tokens);
   if (saved.tokens_saved > 0) {
     // Named: GCC 12 mishandles temporaries in co_await expressions.
     std::string source = "pdf";
     std::string saving_model = model;
-    co_await savings::ledger::record(std::move(source), saved.tokens_saved, saved.usd_saved,
-                                     std::move(saving_model),
-                                     extraction.pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
+    co_await savings::ledger::record(
+        std::move(source), saved.tokens_saved, saved.usd_saved, std::move(saving_model),
+        extraction.converted_pages * savings::PDF_IMAGE_TOKENS_PER_PAGE);
   }
-  co_return Conversion{std::move(extraction.text), extraction.pages, tokens};
+  if (extraction.skipped_pages > 0) {
+    // A partial text must not pass for the whole: the answer names the pages left out, and the
+    // log says why.
+    std::fprintf(
+        stderr, "convert-pdf: %lld of %lld pages skipped: reading a page took over %lld s\n",
+        static_cast<long long>(extraction.skipped_pages), static_cast<long long>(extraction.pages),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(mupdf::PAGE_TIME_LIMIT).count()));
+  }
+  co_return Conversion{std::move(extraction.text), extraction.pages, tokens,
+                       extraction.converted_pages, extraction.skipped_pages};
 }
 
 asio::awaitable<service::Response> convert_pdf(service::Request& req) {
   json::object body = service::parse_record(convert_pdf_request(), req.body);
   const std::string filename(body.at("filename").get_string());
   std::string model(body.at("model").get_string());
+  ExtractOptions options;
+  options.pages = requested_pages(body.at("pages"));
+  options.page_markers = body.at("page_markers").get_bool();
+  const bool ranged = options.pages.has_value();
   ByteSource load = [content = std::move(body.at("content_base64").get_string())] {
     return decode_base64(content);
   };
   Conversion conversion;
   try {
-    conversion = co_await convert_and_record(std::move(load), std::move(model));
+    conversion = co_await convert_and_record(std::move(load), std::move(options), std::move(model));
   } catch (const PdfError& e) {
     throw service::HttpError(service::http::status::bad_request,
                              json::string("PDF okunamadı: " + valid_utf8(e.what())));
+  } catch (const PageRangeError& e) {
+    throw service::HttpError(service::http::status::bad_request,
+                             json::string(std::string("pages: ") + e.what()));
   }
-  const json::object answer{
+  json::object answer{
       {"filename", filename},
       {"text", std::move(conversion.text)},
       {"tokens", conversion.tokens},
       {"pages", conversion.pages},
   };
+  if (ranged) answer["pages_converted"] = conversion.converted_pages;
+  if (conversion.skipped_pages > 0) answer["skipped_pages"] = conversion.skipped_pages;
   co_return service::json_response(service::http::status::ok, answer);
 }
 
 void stop_conversions() {
   STOPPING = true;
-  conversion_pool().join();
+  text_pool().join();
+  ocr_pool().join();
 }
 
 }  // namespace tavrik::pdf

@@ -158,7 +158,7 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 TableGrid make_grid(std::vector<Rect> cells) {
   std::vector<double> tops;
   std::vector<double> lefts;
-  TableGrid grid{{}, {}, cells.front()};
+  TableGrid grid{{}, {}, cells.front(), {}};
   for (const Rect& c : cells) {
     tops.push_back(c.y0);
     lefts.push_back(c.x0);
@@ -178,6 +178,7 @@ TableGrid make_grid(std::vector<Rect> cells) {
     grid.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = i;
   }
   grid.cells = std::move(cells);
+  grid.column_lefts = std::move(lefts);
   return grid;
 }
 
@@ -187,31 +188,140 @@ void append_cell_char(std::string& out, char32_t c) {
   core::append_utf8(out, c);
 }
 
-std::string cell_text(const Rect& cell, const std::vector<const Glyph*>& glyphs) {
-  std::vector<const Glyph*> inside;
+// One line of a cell's text, trimmed, with the baseline of its first character.
+struct CellLine {
+  double baseline;
+  std::string text;
+};
+
+bool inside(const Rect& r, const Glyph& g) {
+  return g.cx >= r.x0 && g.cx <= r.x1 && g.cy >= r.y0 && g.cy <= r.y1;
+}
+
+std::vector<CellLine> cell_lines(const Rect& cell, const std::vector<const Glyph*>& glyphs) {
+  std::vector<const Glyph*> in_cell;
   for (const Glyph* g : glyphs)
-    if (g->cx >= cell.x0 && g->cx <= cell.x1 && g->cy >= cell.y0 && g->cy <= cell.y1)
-      inside.push_back(g);
+    if (inside(cell, *g)) in_cell.push_back(g);
   // Lines top to bottom; the characters of a line in the text layer's order.
-  std::stable_sort(inside.begin(), inside.end(), [](const Glyph* a, const Glyph* b) {
+  std::stable_sort(in_cell.begin(), in_cell.end(), [](const Glyph* a, const Glyph* b) {
     return a->line_top != b->line_top ? a->line_top < b->line_top : a->line < b->line;
   });
-  std::string text;
+  std::vector<CellLine> lines;
   std::string line;
+  double baseline = 0;
   auto flush = [&] {
     const std::string_view trimmed = core::trim(line);
-    if (!trimmed.empty()) {
-      if (!text.empty()) text += ' ';
-      text += trimmed;
-    }
+    if (!trimmed.empty()) lines.push_back({baseline, std::string(trimmed)});
     line.clear();
   };
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (i > 0 && inside[i]->line != inside[i - 1]->line) flush();
-    append_cell_char(line, inside[i]->c);
+  for (std::size_t i = 0; i < in_cell.size(); ++i) {
+    if (i > 0 && in_cell[i]->line != in_cell[i - 1]->line) flush();
+    if (line.empty()) baseline = in_cell[i]->baseline;
+    append_cell_char(line, in_cell[i]->c);
   }
   flush();
-  return text;
+  return lines;
+}
+
+void append_joined(std::string& field, const std::string& line) {
+  if (!field.empty()) field += ' ';
+  field += line;
+}
+
+// The rows one ruled row gives, from the lines of each of its positions (see table_finder.hpp).
+std::vector<std::vector<std::string>> split_ruled_row(
+    const std::vector<std::vector<CellLine>>& columns) {
+  struct Placed {
+    double baseline;
+    std::size_t column;
+    std::size_t line;
+  };
+  std::vector<Placed> placed;
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    for (std::size_t l = 0; l < columns[c].size(); ++l)
+      placed.push_back({columns[c][l].baseline, c, l});
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const Placed& a, const Placed& b) { return a.baseline < b.baseline; });
+
+  // Lines within the tolerance of a group's first baseline stand at one height; a height with
+  // lines of two or more columns begins a row, the lines at any other height join the row above.
+  std::vector<std::vector<std::size_t>> row_of(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) row_of[c].resize(columns[c].size());
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < placed.size();) {
+    std::size_t j = i;
+    bool several_columns = false;
+    while (j < placed.size() && placed[j].baseline - placed[i].baseline <= BASELINE_TOLERANCE) {
+      several_columns = several_columns || placed[j].column != placed[i].column;
+      ++j;
+    }
+    if (several_columns) ++rows;
+    for (; i < j; ++i) row_of[placed[i].column][placed[i].line] = rows == 0 ? 0 : rows - 1;
+  }
+
+  std::vector<std::vector<std::string>> out(std::max<std::size_t>(rows, 1),
+                                            std::vector<std::string>(columns.size()));
+  for (std::size_t c = 0; c < columns.size(); ++c)
+    for (std::size_t l = 0; l < columns[c].size(); ++l)
+      append_joined(out[rows < 2 ? 0 : row_of[c][l]][c], columns[c][l].text);
+  return out;
+}
+
+// Each position of a ruled row read as a column of its own: a cell across several columns is cut
+// at their left edges, and a position that no cell covers (its rules broken or missing) gets the
+// column's width over the row's height. nullopt when that changes nothing, or when a text line
+// would fall into two positions (its text flows across the columns).
+std::optional<std::vector<std::optional<Rect>>> positions_of_row(
+    const TableGrid& grid, const std::vector<std::optional<std::size_t>>& row,
+    const std::vector<const Glyph*>& glyphs) {
+  const auto& lefts = grid.column_lefts;
+  auto right_of = [&](std::size_t j) { return j + 1 < lefts.size() ? lefts[j + 1] : grid.bbox.x1; };
+  double top = grid.bbox.y1;
+  double bottom = grid.bbox.y0;
+  for (const auto& cell : row)
+    if (cell) {
+      top = std::min(top, grid.cells[*cell].y0);
+      bottom = std::max(bottom, grid.cells[*cell].y1);
+    }
+  auto covered_from_above = [&](std::size_t j) {
+    return std::any_of(grid.cells.begin(), grid.cells.end(), [&](const Rect& c) {
+      return c.x0 <= lefts[j] && lefts[j] < c.x1 && c.y0 < top && top < c.y1;
+    });
+  };
+  std::vector<std::optional<Rect>> parts(row.size());
+  bool changed = false;
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    if (row[j]) {
+      const Rect& cell = grid.cells[*row[j]];
+      parts[j] = Rect{cell.x0, cell.y0, std::min(cell.x1, right_of(j)), cell.y1};
+      for (std::size_t k = j + 1; k < row.size() && !row[k] && cell.x1 > lefts[k]; ++k) {
+        parts[k] = Rect{lefts[k], cell.y0, std::min(cell.x1, right_of(k)), cell.y1};
+        changed = true;
+      }
+    } else if (!parts[j] && !covered_from_above(j)) {
+      parts[j] = Rect{lefts[j], top, right_of(j), bottom};
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  std::map<int, std::size_t> part_of_line;
+  for (const Glyph* g : glyphs)
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (!parts[k] || !inside(*parts[k], *g)) continue;
+      auto [slot, fresh] = part_of_line.try_emplace(g->line, k);
+      if (!fresh && slot->second != k) return std::nullopt;
+      break;
+    }
+  return parts;
+}
+
+std::vector<std::vector<CellLine>> lines_of(const std::vector<std::optional<Rect>>& parts,
+                                            const std::vector<const Glyph*>& glyphs) {
+  std::vector<std::vector<CellLine>> columns;
+  columns.reserve(parts.size());
+  for (const auto& part : parts)
+    columns.push_back(part ? cell_lines(*part, glyphs) : std::vector<CellLine>());
+  return columns;
 }
 
 }  // namespace
@@ -269,15 +379,21 @@ std::vector<std::vector<std::string>> read_table(const TableGrid& grid,
                                                  const std::vector<Glyph>& glyphs) {
   std::vector<const Glyph*> in_table;
   for (const Glyph& g : glyphs)
-    if (g.cx >= grid.bbox.x0 && g.cx <= grid.bbox.x1 && g.cy >= grid.bbox.y0 &&
-        g.cy <= grid.bbox.y1)
-      in_table.push_back(&g);
+    if (inside(grid.bbox, g)) in_table.push_back(&g);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(grid.rows.size());
   for (const auto& row : grid.rows) {
-    std::vector<std::string>& out = rows.emplace_back();
-    for (const auto& cell : row)
-      out.push_back(cell ? cell_text(grid.cells[*cell], in_table) : std::string());
+    std::vector<std::optional<Rect>> cells(row.size());
+    for (std::size_t j = 0; j < row.size(); ++j)
+      if (row[j]) cells[j] = grid.cells[*row[j]];
+    std::vector<std::vector<std::string>> split = split_ruled_row(lines_of(cells, in_table));
+    if (split.size() == 1) {
+      if (auto parts = positions_of_row(grid, row, in_table)) {
+        auto per_column = split_ruled_row(lines_of(*parts, in_table));
+        if (per_column.size() > 1) split = std::move(per_column);
+      }
+    }
+    for (auto& r : split) rows.push_back(std::move(r));
   }
   return rows;
 }

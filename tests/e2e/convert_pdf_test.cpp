@@ -10,12 +10,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tavrik::test;
 namespace json = boost::json;
@@ -145,6 +147,51 @@ TEST(ConvertPdf, SavingsFollowTheTokensPerPage) {
   }
 }
 
+TEST(ConvertPdf, ConvertsTheRequestedPagesWithMarkers) {
+  EngineProcess engine;
+  const std::string content = base64(fixture("libtasn1-pages-5-7.pdf"));
+  const auto whole = convert(engine, {{"content_base64", content}});
+  ASSERT_EQ(whole.result_int(), 200) << whole.body();
+  const json::object all = json::parse(whole.body()).as_object();
+  EXPECT_FALSE(all.contains("pages_converted"));
+
+  // Every page by a range: the same text; the pages converted are named.
+  const auto every = convert(engine, {{"content_base64", content}, {"pages", "1-"}});
+  ASSERT_EQ(every.result_int(), 200) << every.body();
+  const json::object every_answer = json::parse(every.body()).as_object();
+  EXPECT_EQ(every_answer.at("text"), all.at("text"));
+  EXPECT_EQ(every_answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(every_answer.at("pages_converted").as_int64(), 3);
+
+  // Pages 3 and 1, asked out of order, come in the document's order, each after its marker;
+  // page 2 is not read.
+  const auto part = convert(engine, {{"content_base64", content},
+                                     {"pages", " 3, 1 "},
+                                     {"page_markers", true},
+                                     {"model", "claude-sonnet-4-5"}});
+  ASSERT_EQ(part.result_int(), 200) << part.body();
+  const json::object answer = json::parse(part.body()).as_object();
+  const std::string text(answer.at("text").as_string());
+  EXPECT_EQ(text.rfind("--- page 1 ---\n2\n\n2 ASN.1 structure handling\n", 0), 0u) << text;
+  const std::size_t third = text.find("\n--- page 3 ---\nChapter 2: ASN.1 structure handling\n4\n");
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(text.find("2.1 ASN.1 syntax"), third);
+  EXPECT_GT(text.find("2.5 Future developments"), third);
+  EXPECT_EQ(text.find("UTF8String"), std::string::npos) << "page 2 was converted";
+  EXPECT_EQ(text.find("--- page 2 ---"), std::string::npos);
+  EXPECT_EQ(answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(answer.at("pages_converted").as_int64(), 2);
+
+  // The saving counts the two pages converted.
+  const std::int64_t tokens = answer.at("tokens").as_int64();
+  EXPECT_EQ(tokens, count_tokens(text));
+  const json::array saved = events(engine);
+  ASSERT_EQ(saved.size(), 3u);
+  const json::object& event = saved.back().as_object();
+  EXPECT_EQ(event.at("tokens_saved").as_int64(), 2 * 1600 - tokens);
+  EXPECT_EQ(event.at("baseline_tokens").as_int64(), 2 * 1600);
+}
+
 TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
   EngineProcess engine;
   struct Case {
@@ -155,6 +202,10 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
   };
   auto body = [](const std::string& content) {
     return json::serialize(json::object{{"content_base64", content}});
+  };
+  const std::string three_pages = base64(fixture("libtasn1-pages-5-7.pdf"));
+  auto pages_body = [&](const std::string& pages) {
+    return json::serialize(json::object{{"content_base64", three_pages}, {"pages", pages}});
   };
   const Case cases[] = {
       {"three characters in the last group",
@@ -167,6 +218,21 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
       {"empty", body(""), 400, "PDF okunamadı: "},
       {"encrypted", body(base64(fixture("libtasn1-page-1-encrypted.pdf"))), 400,
        "PDF okunamadı: the document is encrypted and needs a password"},
+      {"opens but gives no page", body(base64(fixture("libtasn1-first-tenth.pdf"))), 400,
+       "PDF okunamadı: no page found"},
+      {"pages past the end", pages_body("4"), 400,
+       "pages: page 4 was asked for, the document has 3 pages"},
+      {"a range past the end", pages_body("2-9"), 400, "pages: page 9 was asked for"},
+      {"an open range past the end", pages_body("4-"), 400, "pages: page 4 was asked for"},
+      {"pages empty", pages_body(""), 422, ""},
+      {"page 0", pages_body("0-2"), 422, ""},
+      {"a range backwards", pages_body("3-1"), 422, ""},
+      {"a range without a start", pages_body("-2"), 422, ""},
+      {"not a number", pages_body("1,two"), 422, ""},
+      {"an empty item", pages_body("1,,2"), 422, ""},
+      {"pages a number", R"({"content_base64":"JVBERi0xLjcK","pages":2})", 422, ""},
+      {"page_markers not a boolean", R"({"content_base64":"JVBERi0xLjcK","page_markers":"yes"})",
+       422, ""},
       {"no content", R"({"filename":"a.pdf"})", 422, ""},
       {"content not a string", R"({"content_base64":42})", 422, ""},
       {"filename null", R"({"content_base64":"","filename":null})", 422, ""},
@@ -176,8 +242,11 @@ TEST(ConvertPdf, RefusesBadInputAndRecordsNothing) {
     const auto res = request(engine.port(), http::verb::post, "/convert-pdf", c.body,
                              {{"content-type", "application/json"}});
     EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
-    if (c.status != 400) continue;
     const json::value detail = json::parse(res.body()).at("detail");
+    if (c.status == 422) {
+      EXPECT_TRUE(detail.is_array()) << c.name << ": " << res.body();
+      continue;
+    }
     ASSERT_TRUE(detail.is_string()) << c.name;
     EXPECT_EQ(std::string(detail.as_string()).rfind(c.detail_prefix, 0), 0u)
         << c.name << ": " << detail;
@@ -221,6 +290,38 @@ TEST(ConvertPdf, RecognisesScannedPagesWhileTheEngineKeepsAnswering) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
+TEST(ConvertPdf, ATextDocumentDoesNotWaitBehindScans) {
+  EngineProcess engine;
+  // Two scans take both of what were the conversion workers for seconds; a document with a text
+  // layer sent after them is answered first.
+  const std::string scan = json::serialize(
+      json::object{{"content_base64", base64(fixture("libtasn1-page-6-scanned.pdf"))}});
+  std::atomic<int> order{0};
+  int scan_done[2] = {0, 0};
+  Answer scans[2];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      scans[i] = request(engine.port(), http::verb::post, "/convert-pdf", scan,
+                         {{"content-type", "application/json"}});
+      scan_done[i] = ++order;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both scans are in the engine
+  const auto text =
+      convert(engine, {{"content_base64", base64(fixture("libtasn1-pages-5-7.pdf"))}});
+  const int text_done = ++order;
+  for (auto& t : threads) t.join();
+
+  ASSERT_EQ(text.result_int(), 200) << text.body();
+  EXPECT_EQ(text_done, 1) << "the text document waited for a scan";
+  for (const Answer& a : scans) {
+    ASSERT_EQ(a.result_int(), 200) << a.body();
+    EXPECT_NE(a.body().find("VisibleString"), std::string::npos);
+  }
+  EXPECT_GT(scan_done[0], 1);
+  EXPECT_GT(scan_done[1], 1);
+}
+
 TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
   EngineProcess engine;
   // A font file of 1.2 GB once inflated, in 1.2 MB. MuPDF's allocation fails at the ceiling, the
@@ -245,6 +346,25 @@ TEST(ConvertPdf, ADecompressionBombKeepsMemoryBounded) {
   // The ceiling (256 MB) plus the sanitizers' own bookkeeping in a debug build stay far below it.
   EXPECT_LT(peak_kb, 900L * 1024) << "peak resident memory " << peak_kb << " kB";
   EXPECT_EQ(request(engine.port(), http::verb::get, "/health").result_int(), 200);
+}
+
+TEST(ConvertPdf, APagePastTheTimeLimitIsSkippedAndSaidSo) {
+  EngineProcess engine;
+  // 512 MB of operators that draw nothing, in 512 kB: far more than the page's time limit.
+  const auto res =
+      convert(engine, {{"content_base64", base64(content_bomb_pdf(std::size_t{512} << 20))}});
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  const json::object answer = json::parse(res.body()).as_object();
+  EXPECT_EQ(answer.at("text"), "Before the bomb\n\n\nAfter the bomb");
+  EXPECT_EQ(answer.at("pages").as_int64(), 3);
+  EXPECT_EQ(answer.at("skipped_pages").as_int64(), 1);
+  EXPECT_NE(engine.log().find("convert-pdf: 1 of 3 pages skipped: reading a page took over 5 s"),
+            std::string::npos)
+      << engine.log();
+  // The saving counts the two pages read.
+  const json::array saved = events(engine);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].at("baseline_tokens").as_int64(), 2 * 1600);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ class PdfBuilder {
 
 struct PageSpec {
   std::string media_box = "0 0 595 842";
-  std::string content;   // the page's content stream
-  std::string xobjects;  // entries of /XObject in the resources, e.g. "/Im0 5 0 R"
+  std::string content;         // the page's content stream
+  std::string xobjects;        // entries of /XObject in the resources, e.g. "/Im0 5 0 R"
+  std::string stream_entries;  // of the content stream's dictionary, e.g. "/Filter /FlateDecode"
 };
 
 // A PDF of the given pages; `extra` objects are added first (numbered from 1), so pages can
@@ -69,7 +70,7 @@ inline std::string make_pdf(const std::vector<PageSpec>& pages,
   const int tree = pdf.reserve();
   std::string kids;
   for (const PageSpec& page : pages) {
-    const int content = pdf.add(PdfBuilder::stream("", page.content));
+    const int content = pdf.add(PdfBuilder::stream(page.stream_entries, page.content));
     const int id = pdf.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /MediaBox [" +
                            page.media_box + "] /Contents " + std::to_string(content) +
                            " 0 R /Resources << /Font << /F1 " + std::to_string(font) +
@@ -86,11 +87,14 @@ inline std::string text_content(const std::string& text, int x = 72, int y = 720
   return "BT /F1 12 Tf " + std::to_string(x) + " " + std::to_string(y) + " Td (" + text + ") Tj ET";
 }
 
-// `size` zero bytes, deflated: about a thousandth of their size.
-inline std::string deflated_zeros(std::size_t size) {
+// `size` bytes of `pattern` repeated (its length must divide 1 MiB), deflated: about a
+// thousandth of their size.
+inline std::string deflated_repeat(const std::string& pattern, std::size_t size) {
   z_stream z{};
   if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
-  std::vector<unsigned char> zeros(1 << 20, 0);
+  std::vector<unsigned char> zeros(1 << 20);
+  for (std::size_t i = 0; i < zeros.size(); ++i)
+    zeros[i] = static_cast<unsigned char>(pattern[i % pattern.size()]);
   std::string out;
   std::vector<unsigned char> buffer(1 << 16);
   std::size_t left = size;
@@ -110,6 +114,18 @@ inline std::string deflated_zeros(std::size_t size) {
   } while (flush != Z_FINISH);
   deflateEnd(&z);
   return out;
+}
+
+inline std::string deflated_zeros(std::size_t size) {
+  return deflated_repeat(std::string(1, '\0'), size);
+}
+
+// Three pages: a line of text, a content stream that inflates to `size` bytes of "q Q\n"
+// (operators that draw nothing, so that no device sees them), and another line of text.
+inline std::string content_bomb_pdf(std::size_t size) {
+  return make_pdf({{"0 0 595 842", text_content("Before the bomb"), ""},
+                   {"0 0 595 842", deflated_repeat("q Q\n", size), "", "/Filter /FlateDecode"},
+                   {"0 0 595 842", text_content("After the bomb"), ""}});
 }
 
 // One page of text in a TrueType font whose embedded font file is `size` zero bytes, deflated:

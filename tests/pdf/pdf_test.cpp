@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tavrik::pdf;
@@ -68,14 +70,25 @@ TEST(PdfExtraction, PutsAPagesTablesBeforeItsText) {
             "a\nb\nc\n\nd\ne\nf\n\nThe sentence under the table.");
 }
 
+TEST(PdfExtraction, ADocumentThatBeginsWithATableKeepsItsEmptyFirstCell) {
+  // The whole answer is trimmed, but not into the table: its head keeps the leading tab of the
+  // empty top-left cell and stays over its columns.
+  const Extraction result = extract_with_pages(fixture("table-empty-corner.pdf"));
+  EXPECT_EQ(result.text,
+            "\t2025\t2026\nSales\t10\t12\n2025\n2026\n\nSales\n10\n12\n\nSales by year.");
+}
+
 TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
   // The preamble options of LaTeX's array package: two section rows whose cell spans both
-  // columns, five options without rules between them (one cell), then one option per row.
+  // columns, five options without rules between them (one ruled row, read as five rows by their
+  // lines), then one option per ruled row, whose description wraps over several lines.
   const std::vector<std::string> rows = {
       "Unchanged options\t",
-      "l c r p{width} @{decl.}\tLeft adjusted column. Centered adjusted column. Right adjusted "
-      "column. Equivalent to \\parbox[t]{width}. Suppresses inter-column space and inserts decl. "
-      "instead.",
+      "l\tLeft adjusted column.",
+      "c\tCentered adjusted column.",
+      "r\tRight adjusted column.",
+      "p{width}\tEquivalent to \\parbox[t]{width}.",
+      "@{decl.}\tSuppresses inter-column space and inserts decl. instead.",
       "New options\t",
       "m{width}\tDefines a column of width width. Every entry will be cen- tered in proportion to "
       "the rest of the line. It is somewhat like \\parbox{width}.",
@@ -109,7 +122,57 @@ TEST(PdfExtraction, ReadsARealRuledTableWithMergedCellsCellByCell) {
   // Then the page's own text, which holds the same words once more.
   EXPECT_EQ(text.compare(at, 42, "Unchanged options\n\nl\nLeft adjusted column."), 0)
       << text.substr(at, 42);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 11);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 15);
+}
+
+std::vector<std::string> split_lines(const std::string& text, std::size_t from, std::size_t count) {
+  std::vector<std::string> lines;
+  for (std::size_t at = from; lines.size() < count && at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PdfExtraction, TablesRuledOnlyBetweenColumnsKeepTheirRows) {
+  // Graphviz's library manual: a ruled head over one tall cell per column. Each body line that
+  // lines up across the columns is a row; a wrapped value continues its row; a missing default
+  // is an empty field.
+  const std::string text = extract_text(fixture("graphviz-libguide-pages-9-13.pdf"));
+  EXPECT_EQ(split_lines(text, 0, 6), (std::vector<std::string>{
+                                         "Graph Type\tGraph",
+                                         "Agundirected\tNon-strict, undirected graph",
+                                         "Agstrictundirected\tStrict, undirected graph",
+                                         "Agdirected\tNon-strict, directed graph",
+                                         "Agstrictdirected\tStrict, directed graph",
+                                         "Graphviz Library Manual, August 21, 2014",
+                                     }));
+
+  const std::size_t head = text.find("Name\tDefault\tUse\n");
+  ASSERT_NE(head, std::string::npos) << text;
+  const std::vector<std::string> rows = split_lines(text, head, 44);
+  ASSERT_EQ(rows.size(), 44u);
+  for (std::size_t i = 0; i < 43; ++i)
+    EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), '\t'), 2)
+        << "row " << i << ": " << rows[i];
+  EXPECT_EQ(std::count(rows[43].begin(), rows[43].end(), '\t'), 0) << "the table has 43 rows";
+  const std::pair<std::size_t, const char*> expected[] = {
+      {1, "center\tfalse\t\u2020 center drawing on page"},
+      {10, "fontpath\t\tlist of directories to such for fonts"},
+      {20,
+       "nslimit\t\tif set to f, bounds network simplex iterations by (f)(number of nodes) when "
+       "setting x-coordinates"},
+      {22,
+       "orientation\tportrait\t\u2020 use landscape orientation if rotate is not used and the "
+       "value is landscape"},
+      {32, "remincross\t\tIf true and there are multiple clusters, re-run cross- ing minimization"},
+      {36,
+       "searchsize\t30\tmaximum edges with negative cut values to check when looking for a "
+       "minimum one during network simplex"},
+      {42, "viewport\t\t\u2020Clipping window"},
+  };
+  for (const auto& [index, row] : expected) EXPECT_EQ(rows[index], row) << "row " << index;
 }
 
 TEST(PdfExtraction, FramedBoxesAreNotTables) {
@@ -121,7 +184,7 @@ TEST(PdfExtraction, FramedBoxesAreNotTables) {
 }
 
 TEST(PdfExtraction, PagesWithoutATextLayerAreRecognised) {
-  ASSERT_TRUE(ocr::languages().has_value()) << "Tesseract with English data is installed";
+  ASSERT_TRUE(ocr::has_languages(ocr::ENGLISH)) << "Tesseract with English data is installed";
   for (const char* name : {"libtasn1-page-6-scanned.pdf", "blank-text-layer.pdf"}) {
     const Extraction result = extract_with_pages(fixture(name));
     EXPECT_EQ(result.pages, 1);
@@ -131,6 +194,43 @@ TEST(PdfExtraction, PagesWithoutATextLayerAreRecognised) {
     // Without OCR such a page gives nothing.
     EXPECT_EQ(extract_with_pages(fixture(name), false).text, "") << name;
   }
+}
+
+TEST(PdfExtraction, ScansAreReadInTheirOwnLanguage) {
+  ASSERT_TRUE(ocr::has_languages(ocr::TURKISH)) << "Tesseract with Turkish data is installed";
+  // A Turkish manual page as a scan: the words with the letters only Turkish has come out whole.
+  const std::string turkish = extract_text(fixture("manpages-tr-ls-page-1-scanned.pdf"));
+  for (const char* word : {"Kullanıcı", "içeriğini", "görüntüler", "verilmişse", "başlayan",
+                           "dosyaları", "İsimlerinde", "değerlerini", "Aşağıda"})
+    EXPECT_TRUE(contains(turkish, word)) << word << "\n" << turkish;
+  // An English table of contents, whose words English and Turkish read together run into one
+  // another ("Functionreference", "Imtroduction").
+  const std::string english = extract_text(fixture("libtasn1-page-3-scanned.pdf"));
+  for (const char* entry :
+       {"1 Introduction", "3.1 Invoking asn1Parser", "3.3 Invoking asn1Decoding",
+        "4 Function reference", "A.1 GNU Free Documentation License", "Concept Index",
+        "Function and Data Index"})
+    EXPECT_TRUE(contains(english, entry)) << entry << "\n" << english;
+}
+
+TEST(PdfExtraction, ATableOnAScannedPageKeepsItsRows) {
+  // Its rules found on the image and its characters placed by OCR; the rule OCR reads as "|"
+  // inside the lines ("Agstrictundirected | Strict") stays out of the cells.
+  const std::string text = extract_text(fixture("graphviz-libguide-page-9-table-scanned.pdf"));
+  EXPECT_EQ(split_lines(text, 0, 6),
+            (std::vector<std::string>{
+                "Graph Type\tGraph",
+                "Agundirected\tNon-strict, undirected graph",
+                "Agstrictundirected\tStrict, undirected graph",
+                "Agdirected\tNon-strict, directed graph",
+                "Agstrictdirected\tStrict, directed graph",
+                "values in Table 3. The return value is a new graph, with no "
+                "nodes or edges. So, to open a graph named",
+            }))
+      << text;
+  // Scans of pages without tables give none.
+  for (const char* name : {"libtasn1-page-6-scanned.pdf", "manpages-tr-ls-page-1-scanned.pdf"})
+    EXPECT_FALSE(contains(extract_text(fixture(name)), "\t")) << name;
 }
 
 TEST(PdfExtraction, AnEmptyPageGivesAnEmptyText) {
@@ -166,6 +266,7 @@ TEST(PdfExtraction, RefusesWhatCannotBeRead) {
       {"no bytes", "", ""},
       {"not a PDF", "GIF89a\x01\x00\x01\x00 this is an image, not a document", ""},
       {"encrypted", fixture("libtasn1-page-1-encrypted.pdf"), "password"},
+      {"cut short before its page tree", fixture("libtasn1-first-tenth.pdf"), "no page"},
   };
   for (const auto& c : cases) {
     try {
@@ -218,6 +319,24 @@ TEST(PdfExtraction, MemoryStaysWithinTheCeiling) {
   EXPECT_EQ(tavrik::core::trim(bomb.read_page(0).text), "Still read");
   EXPECT_LE(medium.budget().peak, std::size_t{32} << 20);
   EXPECT_GT(medium.budget().peak, std::size_t{16} << 20) << "the font file was being inflated";
+}
+
+TEST(PdfExtraction, APageThatRunsPastItsTimeLimitIsSkipped) {
+  // 64 MB of operators (seconds of work) in 64 kB: the interpreter is stopped between two of them
+  // once the page's time is up, and the pages around it are read as usual.
+  ExtractOptions options;
+  options.page_time_limit = std::chrono::milliseconds(200);
+  const Extraction result = extract(tavrik::test::content_bomb_pdf(std::size_t{64} << 20), options);
+  EXPECT_EQ(result.text, "Before the bomb\n\n\nAfter the bomb");
+  EXPECT_EQ(result.pages, 3);
+  EXPECT_EQ(result.skipped_pages, 1);
+  EXPECT_EQ(result.converted_pages, 2);
+
+  // Within its time, the same run gives the page whole.
+  mupdf::Context context;
+  mupdf::Document doc(context, tavrik::test::content_bomb_pdf(std::size_t{1} << 20));
+  const mupdf::PageContent page = doc.read_page(1, std::chrono::seconds(60));
+  EXPECT_FALSE(page.timed_out);
 }
 
 TEST(PdfExtraction, APageOfAbsurdSizeIsRenderedWithinThePixelCap) {

@@ -23,7 +23,7 @@ void vline(std::vector<Segment>& s, double x, double y0, double y1) {
 // The characters of a word on one line, 6 points apart, starting at (x, y) as centre.
 void word(std::vector<Glyph>& g, const std::u32string& text, double x, double y, int line) {
   for (char32_t c : text) {
-    g.push_back({c, x, y, line, y - 5});
+    g.push_back({c, x, y, line, y - 5, y + 3});
     x += 6;
   }
 }
@@ -101,6 +101,77 @@ TEST(TableFinder, CellLinesJoinWithASpaceInReadingOrder) {
   word(g, U" line\tone ", 10, 15, 1);
   word(g, U"x", 10, 90, 2);
   EXPECT_EQ(tables_text(s, g), "line one line two\nx");
+}
+
+TEST(TableFinder, ARowRuledOnlyBetweenColumnsSplitsAtTheLinesThatLineUp) {
+  // A ruled head, then one tall cell per column. Lines of two or more columns at one height
+  // (baselines 1.5 points apart still count) begin a row; a line alone in its column continues
+  // the row above; a column without a line at a row's height leaves that field empty.
+  std::vector<Segment> s;
+  for (double y : {0.0, 20.0, 120.0}) hline(s, y, 0, 300);
+  for (double x : {0.0, 100.0, 200.0, 300.0}) vline(s, x, 0, 120);
+  std::vector<Glyph> g;
+  int line = 0;
+  word(g, U"Name", 10, 10, line++);
+  word(g, U"Default", 110, 10, line++);
+  word(g, U"Use", 210, 10, line++);
+  word(g, U"width", 10, 30, line++);
+  word(g, U".75", 110, 31.5, line++);
+  word(g, U"in inches", 210, 30, line++);
+  word(g, U"group", 10, 42, line++);
+  word(g, U"name of the", 210, 42, line++);
+  word(g, U"node's group", 210, 54, line++);  // wrapped
+  word(g, U"z", 10, 66, line++);
+  word(g, U"0.0", 110, 66, line++);
+  word(g, U"depth", 210, 66, line++);
+  EXPECT_EQ(read_all(s, g), (Rows{{"Name", "Default", "Use"},
+                                  {"width", ".75", "in inches"},
+                                  {"group", "", "name of the node's group"},
+                                  {"z", "0.0", "depth"}}));
+
+  // Lowered to stand alone between two rows, the default continues the row above it.
+  for (Glyph& c : g)
+    if (c.line == 4) c.baseline = 62;
+  EXPECT_EQ(read_all(s, g), (Rows{{"Name", "Default", "Use"},
+                                  {"width", "", "in inches"},
+                                  {"group", ".75", "name of the node's group"},
+                                  {"z", "0.0", "depth"}}));
+}
+
+TEST(TableFinder, ABodyWhoseColumnRulesAreBrokenIsReadPerColumn) {
+  // The rules between the columns stop under the head: the body is one cell across the three
+  // columns, read column by column; a line of text that runs across the columns keeps it one
+  // merged cell, as found.
+  std::vector<Segment> s;
+  for (double y : {0.0, 20.0, 100.0}) hline(s, y, 0, 300);
+  for (double x : {0.0, 300.0}) vline(s, x, 0, 100);
+  for (double x : {100.0, 200.0}) vline(s, x, 0, 20);
+  std::vector<Glyph> g;
+  int line = 0;
+  word(g, U"H1", 10, 10, line++);
+  word(g, U"H2", 110, 10, line++);
+  word(g, U"H3", 210, 10, line++);
+  word(g, U"a", 10, 30, line++);
+  word(g, U"1", 110, 30, line++);
+  word(g, U"one", 210, 30, line++);
+  word(g, U"b", 10, 42, line++);
+  word(g, U"two", 210, 42, line++);
+  EXPECT_EQ(read_all(s, g), (Rows{{"H1", "H2", "H3"}, {"a", "1", "one"}, {"b", "", "two"}}));
+
+  // With the first column ruled down to the bottom and the right border broken, the other two
+  // columns of the body have no cell at all: they are read over the row's height.
+  std::vector<Segment> broken;
+  for (double y : {0.0, 20.0, 100.0}) hline(broken, y, 0, 300);
+  for (double x : {0.0, 100.0}) vline(broken, x, 0, 100);
+  vline(broken, 200, 0, 20);
+  vline(broken, 300, 0, 50);
+  vline(broken, 300, 60, 100);
+  EXPECT_EQ(read_all(broken, g), (Rows{{"H1", "H2", "H3"}, {"a", "1", "one"}, {"b", "", "two"}}));
+
+  word(g, U"a note that runs across all three columns", 10, 70, line++);
+  EXPECT_EQ(read_all(s, g),
+            (Rows{{"H1", "H2", "H3"},
+                  {"a 1 one b two a note that runs across all three columns", "", ""}}));
 }
 
 TEST(TableFinder, DrawingsThatAreNotTables) {
