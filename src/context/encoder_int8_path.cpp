@@ -43,8 +43,11 @@ void Int8Path<AttentionOperand>::integer_product(dnnl::stream& own, const Quanti
                                                  std::int64_t n,
                                                  std::vector<std::int32_t>& products) const {
   products.resize(static_cast<std::size_t>(n * layer.out));
+  // A memory object of this thread's own over the shared packed weights: the threads' products
+  // run at once, and a shared handle's reference count would pass between their caches.
+  const dnnl::memory weights(layer.weights.get_desc(), engine_, layer.weights.get_data_handle());
   run_matmul(own, engine_, rows_view(engine_, n, layer.in, x.values.data() + first * layer.in),
-             layer.weights, nullptr, rows_view(engine_, n, layer.out, products.data()));
+             weights, nullptr, rows_view(engine_, n, layer.out, products.data()));
   own.wait();
 }
 

@@ -74,10 +74,15 @@ class PerThread {
     const auto threads = static_cast<std::size_t>(omp_get_max_threads());
     if (slots_.size() < threads) slots_.resize(threads);
   }
-  Slot& mine() { return slots_[static_cast<std::size_t>(omp_get_thread_num())]; }
+  Slot& mine() { return slots_[static_cast<std::size_t>(omp_get_thread_num())].slot; }
 
  private:
-  std::vector<Slot> slots_;
+  // Each slot on cache lines of its own (two, for the adjacent-line prefetcher), so that one
+  // thread's writes never take another's line away.
+  struct alignas(128) Own {
+    Slot slot;
+  };
+  std::vector<Own> slots_;
 };
 
 // Runs body(stream, i) for every i in [0, count) on the OpenMP threads, each thread with a stream
