@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "context/bf16.hpp"
 #include "core/vector_clones.hpp"
 
 namespace tavrik::context {
@@ -76,28 +75,56 @@ void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::
   out.zeros[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(zero);
 }
 
-TAVRIK_VECTOR_CLONES
-void dequantize_row(const std::int32_t* in, const QuantizedRows& x, std::int64_t m,
-                    const float* weight_scales, const std::int32_t* weight_sums,
-                    const float* bias, std::int64_t out, void* dst, DequantizedOutput output) {
-  const float row_scale = x.scales[static_cast<std::size_t>(m)];
-  const std::int32_t zero = x.zeros[static_cast<std::size_t>(m)];
-  auto value = [&](std::int64_t n) {
+namespace {
+
+// The value of column n of a product's row, as dequantize_row() defines it; inlined into each
+// of the loops below, which are compiled per CPU.
+struct Dequantized {
+  const std::int32_t* in;
+  float row_scale;
+  std::int32_t zero;
+  const float* weight_scales;
+  const std::int32_t* weight_sums;
+  const float* bias;
+
+  Dequantized(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m, const float* scales,
+              const std::int32_t* sums, const float* b)
+      : in(acc),
+        row_scale(x.scales[static_cast<std::size_t>(m)]),
+        zero(x.zeros[static_cast<std::size_t>(m)]),
+        weight_scales(scales),
+        weight_sums(sums),
+        bias(b) {}
+  float operator()(std::int64_t n) const {
     return row_scale * weight_scales[n] * static_cast<float>(in[n] - zero * weight_sums[n]) +
            bias[n];
-  };
-  auto* floats = static_cast<float*>(dst);
-  switch (output) {
-    case DequantizedOutput::fp32:
-      for (std::int64_t n = 0; n < out; ++n) floats[n] = value(n);
-      break;
-    case DequantizedOutput::fp32_added:
-      for (std::int64_t n = 0; n < out; ++n) floats[n] += value(n);
-      break;
-    case DequantizedOutput::bf16:
-      for (std::int64_t n = 0; n < out; ++n) static_cast<std::uint16_t*>(dst)[n] = to_bf16(value(n));
-      break;
   }
+};
+
+}  // namespace
+
+TAVRIK_VECTOR_CLONES
+void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                    const float* weight_scales, const std::int32_t* weight_sums, const float* bias,
+                    std::int64_t out, float* y) {
+  const Dequantized value(acc, x, m, weight_scales, weight_sums, bias);
+  for (std::int64_t n = 0; n < out; ++n) y[n] = value(n);
+}
+
+TAVRIK_VECTOR_CLONES
+void dequantize_row_added(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                          const float* weight_scales, const std::int32_t* weight_sums,
+                          const float* bias, std::int64_t out, float* y) {
+  const Dequantized value(acc, x, m, weight_scales, weight_sums, bias);
+  for (std::int64_t n = 0; n < out; ++n) y[n] += value(n);
+}
+
+TAVRIK_VECTOR_CLONES
+void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                    const float* weight_scales, const std::int32_t* weight_sums, const float* bias,
+                    std::int64_t out, Bf16* y) {
+  const Dequantized value(acc, x, m, weight_scales, weight_sums, bias);
+  for (std::int64_t n = 0; n < out; ++n) y[n] = to_bf16(value(n));
 }
 
 QuantizedWeights quantize_weights(const float* w, std::int64_t out, std::int64_t in, int limit) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "context/bf16.hpp"
+
 namespace tavrik::context {
 
 // W [out, in] row-major as s8 in -limit..limit, scale[n] = max |W[n, .]| / limit (1 for a zero
@@ -34,14 +36,18 @@ struct QuantizedRows {
 void size_rows(std::int64_t rows, std::int64_t cols, QuantizedRows& out);
 void quantize_row(const float* row, std::int64_t cols, QuantizedRows& out, std::int64_t r);
 
-// How dequantize_row() writes y: fp32 values, fp32 values added to the residual y holds, or bf16.
-enum class DequantizedOutput { fp32, fp32_added, bf16 };
-
-// Row m of the s32 product acc [rows, out] of `x` and a QuantizedWeights' values, scaled back:
-// y[n] (+)= scale_x[m] * weight_scales[n] * (acc[n] - zero[m] * weight_sums[n]) + bias[n],
-// where acc and y point at row m.
+// Row m of the s32 product acc [rows, out] of `x` and a QuantizedWeights' values, scaled back,
+//   value[n] = scale_x[m] * weight_scales[n] * (acc[n] - zero[m] * weight_sums[n]) + bias[n],
+// where acc and y point at row m: y = value, y += value (dequantize_row_added: y holds the
+// residual), or y = value rounded to bf16.
 void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
-                    const float* weight_scales, const std::int32_t* weight_sums,
-                    const float* bias, std::int64_t out, void* y, DequantizedOutput output);
+                    const float* weight_scales, const std::int32_t* weight_sums, const float* bias,
+                    std::int64_t out, float* y);
+void dequantize_row_added(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                          const float* weight_scales, const std::int32_t* weight_sums,
+                          const float* bias, std::int64_t out, float* y);
+void dequantize_row(const std::int32_t* acc, const QuantizedRows& x, std::int64_t m,
+                    const float* weight_scales, const std::int32_t* weight_sums, const float* bias,
+                    std::int64_t out, Bf16* y);
 
 }  // namespace tavrik::context

@@ -199,8 +199,8 @@ std::vector<std::pair<Precision, std::unique_ptr<EmbeddingModel>>> models_of_eve
   return models;
 }
 
-// Each calling thread keeps its buffers from one batch to the next: nothing of an earlier batch,
-// larger or smaller, may reach a later one.
+// A call reuses the workspace of an earlier one: nothing of an earlier batch, larger or smaller,
+// may reach a later one.
 TEST_F(TinyModel, VectorDoesNotDependOnItsBatch) {
   const auto& texts = reference_->texts;
   const std::vector<std::string> reversed(texts.rbegin(), texts.rend());
@@ -226,17 +226,22 @@ TEST_F(TinyModel, VectorDoesNotDependOnItsBatch) {
   }
 }
 
+// Calls at once each take a workspace of their own, and each OpenMP thread of a call a slot of it.
 TEST_F(TinyModel, EmbedsFromSeveralThreadsAtOnce) {
-  const auto expected = model_->embed(reference_->texts);
-  std::vector<std::vector<std::vector<double>>> results(4);
-  std::vector<std::thread> threads;
-  for (auto& result : results)
-    threads.emplace_back([&result] { result = model_->embed(reference_->texts); });
-  for (auto& thread : threads) thread.join();
-  for (const auto& result : results) {
-    ASSERT_EQ(result.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i)
-      EXPECT_LE(max_difference(result[i], expected[i]), 1e-6) << "text: " << reference_->texts[i];
+  for (const auto& [precision, model] : models_of_every_precision()) {
+    SCOPED_TRACE(precision_name(precision));
+    const auto expected = model->embed(reference_->texts);
+    std::vector<std::vector<std::vector<double>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+      threads.emplace_back([&result, &model] { result = model->embed(reference_->texts); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) {
+      ASSERT_EQ(result.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_LE(max_difference(result[i], expected[i]), 1e-6)
+            << "text: " << reference_->texts[i];
+    }
   }
 }
 

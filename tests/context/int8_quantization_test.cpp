@@ -104,21 +104,35 @@ TEST(Int8Quantization, DequantizedProductEqualsTheProductOfTheQuantizedOperands)
       for (std::int64_t k = 0; k < IN; ++k)
         acc[m * OUT + n] += std::int32_t{qx.values[m * IN + k]} * qw.values[n * IN + k];
 
-  for (const auto output :
-       {DequantizedOutput::fp32, DequantizedOutput::fp32_added, DequantizedOutput::bf16}) {
+  // The scaled-back rows without the residual: the bf16 rows must be exactly these rounded.
+  std::vector<float> plain(ROWS * OUT);
+  for (std::int64_t m = 0; m < ROWS; ++m)
+    dequantize_row(acc.data() + m * OUT, qx, m, qw.scales.data(), qw.sums.data(), bias.data(), OUT,
+                   plain.data() + m * OUT);
+  enum class Output { fp32, fp32_added, bf16 };
+  for (const auto output : {Output::fp32, Output::fp32_added, Output::bf16}) {
     std::vector<float> y = residual;
-    std::vector<std::uint16_t> halves(ROWS * OUT);
-    const bool bf16 = output == DequantizedOutput::bf16;
-    for (std::int64_t m = 0; m < ROWS; ++m)
-      dequantize_row(acc.data() + m * OUT, qx, m, qw.scales.data(), qw.sums.data(), bias.data(),
-                     OUT, bf16 ? static_cast<void*>(halves.data() + m * OUT) : y.data() + m * OUT,
-                     output);
+    std::vector<Bf16> halves(ROWS * OUT);
+    const bool bf16 = output == Output::bf16;
+    for (std::int64_t m = 0; m < ROWS; ++m) {
+      const std::int32_t* row = acc.data() + m * OUT;
+      if (output == Output::fp32)
+        dequantize_row(row, qx, m, qw.scales.data(), qw.sums.data(), bias.data(), OUT,
+                       y.data() + m * OUT);
+      else if (output == Output::fp32_added)
+        dequantize_row_added(row, qx, m, qw.scales.data(), qw.sums.data(), bias.data(), OUT,
+                             y.data() + m * OUT);
+      else
+        dequantize_row(row, qx, m, qw.scales.data(), qw.sums.data(), bias.data(), OUT,
+                       halves.data() + m * OUT);
+    }
     if (bf16)
       for (std::size_t i = 0; i < y.size(); ++i) {
-        const std::uint32_t bits = std::uint32_t{halves[i]} << 16;
+        EXPECT_EQ(halves[i].bits, to_bf16(plain[i]).bits) << i;
+        const std::uint32_t bits = std::uint32_t{halves[i].bits} << 16;
         std::memcpy(&y[i], &bits, sizeof bits);
       }
-    const bool accumulate = output == DequantizedOutput::fp32_added;
+    const bool accumulate = output == Output::fp32_added;
     // bf16 keeps 8 significant bits.
     const double tolerance = bf16 ? 1.0 / 256 : 0.0;
     for (std::int64_t m = 0; m < ROWS; ++m)
