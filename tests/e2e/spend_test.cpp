@@ -1,6 +1,7 @@
 // What proxied calls cost and which of their savings the engine caused, through the real engine
 // with a scripted provider on loopback: /spend and its file after whole and streamed answers of
 // each format, a crash between two writes, and engine_caused in the ledger and /stats.
+#include "e2e/proxy_fixture.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -26,15 +27,6 @@ std::string read_text(const fs::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 250; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 std::string today() {
@@ -64,12 +56,6 @@ std::int64_t calls_in_file(const fs::path& file) {
 
 fs::path spend_file(const EngineProcess& engine) {
   return engine.dir() / "tavrik_spend.json";
-}
-
-std::map<std::string, std::string> point_at(const MockUpstream& mock) {
-  return {{"TAVRIK_ANTHROPIC_BASE_URL", mock.base_url()},
-          {"TAVRIK_OPENAI_BASE_URL", mock.base_url()},
-          {"TAVRIK_GROQ_BASE_URL", mock.base_url()}};
 }
 
 // Answers like the providers, by route and streaming flag; "refuse" in the body gets a 401.
