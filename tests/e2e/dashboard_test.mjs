@@ -233,17 +233,33 @@ test('long ledgers: a gap as wide as its days, and date labels that never touch'
 
 test('a ledger that cannot be written shows why', async () => {
   // The engine's /health, with the member it carries when savings cannot be written.
-  const message = 'cannot replace /opt/tavrik/tavrik_stats.json: Read-only file system';
+  const why = 'cannot replace /opt/tavrik/tavrik_stats.json: Read-only file system';
   await page.route('**/health', async (route) => {
     const answer = await route.fetch();
-    await route.fulfill({ response: answer, json: { ...(await answer.json()), ledger_error: message } });
+    const ledger_error = `savings are not being recorded: ${why}`;
+    await route.fulfill({ response: answer, json: { ...(await answer.json()), ledger_error } });
   });
   await nextRefresh();
-  assert.equal(await text('#ledger-warning'), `Savings are not being recorded: ${message}`);
+  assert.equal(await text('#ledger-warning'), `Savings are not being recorded: ${why}`);
   await page.unroute('**/health');
   await nextRefresh();
   assert.equal(await page.locator('#ledger-warning').isVisible(), false);
 });
+test('a long embedding batch shows its progress while it runs', async () => {
+  const progress = { active: true, done: 1200, total: 12637, per_second: 80.5, seconds_left: 142 };
+  await page.route('**/health', async (route) => {
+    const answer = await route.fetch();
+    await route.fulfill({ response: answer, json: { ...(await answer.json()), embedding_progress: progress } });
+  });
+  await nextRefresh();
+  assert.equal(await text('#embed-progress'), '1,200 of 12,637 chunks, 80.5 a second, about 142 s left');
+  // A finished batch is not shown.
+  progress.active = false;
+  await nextRefresh();
+  assert.equal(await page.locator('#embed-progress').isVisible(), false);
+  await page.unroute('**/health');
+});
+
 
 test('an empty ledger shows how to point a tool at the proxy', async () => {
   rmSync(engine.ledgerFile);

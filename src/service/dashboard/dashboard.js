@@ -245,9 +245,24 @@ function drawHealth(health) {
   const error = health && typeof health.error === 'string' ? health.error : '';
   $('model-error').textContent = error;
   $('model-error').hidden = $('model-error-label').hidden = !error;
+  // The engine's own sentence: "savings are not being recorded: <why>".
   const ledgerError = health && typeof health.ledger_error === 'string' ? health.ledger_error : '';
-  $('ledger-warning').textContent = ledgerError ? `Savings are not being recorded: ${ledgerError}` : '';
+  $('ledger-warning').textContent = ledgerError.charAt(0).toUpperCase() + ledgerError.slice(1);
   $('ledger-warning').hidden = !ledgerError;
+  const progress = progressText(health?.embedding_progress);
+  $('embed-progress').textContent = progress;
+  $('embed-progress').hidden = $('embed-progress-label').hidden = !progress;
+}
+
+// A long embedding batch while it runs: "1,200 of 12,637 chunks, 80.5 a second, about 142 s left".
+function progressText(progress) {
+  if (!progress || progress.active !== true) return '';
+  const { done, total, per_second: rate, seconds_left: left } = progress;
+  if (!Number.isFinite(done) || !Number.isFinite(total)) return '';
+  let text = `${formatCount(done)} of ${formatCount(total)} chunks`;
+  if (Number.isFinite(rate) && rate > 0) text += `, ${rate} a second`;
+  if (Number.isFinite(left)) text += `, about ${formatCount(left)} s left`;
+  return text;
 }
 
 function drawConfig(config) {
