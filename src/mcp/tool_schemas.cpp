@@ -170,7 +170,9 @@ std::vector<ToolSchema> build() {
         "type": "object",
         "properties": {
           "path": {"type": "string", "description": "Absolute path of the PDF file (at most 25 MiB)"},
-          "model": {"type": "string", "default": "", "description": "The model the text is for, to price the saving"}
+          "model": {"type": "string", "default": "", "description": "The model the text is for, to price the saving"},
+          "pages": {"type": "string", "description": "Only these pages, 1-based, e.g. \"1-3,7,10-\"; all when left out"},
+          "page_markers": {"type": "boolean", "default": false, "description": "Put a line \"--- page N ---\" before each page's text"}
         },
         "required": ["path"],
         "additionalProperties": false
@@ -179,7 +181,8 @@ std::vector<ToolSchema> build() {
         "type": "object",
         "properties": {
           "path": {"type": "string"}, "text": {"type": "string"},
-          "pages": {"type": "integer"}, "tokens": {"type": "integer"}
+          "pages": {"type": "integer"}, "tokens": {"type": "integer"},
+          "pages_converted": {"type": "integer"}, "skipped_pages": {"type": "integer"}
         },
         "required": ["path", "text", "pages", "tokens"]
       })json"),

@@ -12,6 +12,7 @@
 #include "mcp/json_rpc.hpp"
 #include "mcp/tool_schemas.hpp"
 #include "optimize/optimizer.hpp"
+#include "pdf/page_ranges.hpp"
 #include "pdf/pdf.hpp"
 #include "savings/ledger.hpp"
 #include "service/app.hpp"
@@ -81,6 +82,13 @@ class Arguments {
     if (value == nullptr) return std::nullopt;
     if (!value->is_string()) throw ToolError(in_quotes(name) + " must be a string");
     return std::string(value->get_string());
+  }
+
+  bool flag(std::string_view name, bool fallback) const {
+    const json::value* value = find(name);
+    if (value == nullptr) return fallback;
+    if (!value->is_bool()) throw ToolError(in_quotes(name) + " must be true or false");
+    return value->get_bool();
   }
 
   std::string text(std::string_view name) const {
@@ -323,22 +331,40 @@ asio::awaitable<ToolAnswer> optimize_prompt_tool(const json::object& arguments) 
 }
 
 asio::awaitable<ToolAnswer> convert_pdf_tool(const json::object& arguments) {
-  const Arguments args(arguments, {"path", "model"});
+  const Arguments args(arguments, {"path", "model", "pages", "page_markers"});
   const std::string path = args.text("path");
   std::string model = args.optional_text("model").value_or("");
+  pdf::ExtractOptions options;
+  if (const auto pages = args.optional_text("pages")) {
+    try {
+      options.pages = pdf::PageRanges::parse(*pages);
+    } catch (const pdf::PageRangeError& e) {
+      throw ToolError(std::string("\"pages\": ") + e.what());
+    }
+  }
+  options.page_markers = args.flag("page_markers", false);
+  const bool ranged = options.pages.has_value();
   pdf::ByteSource load = [path] { return file_walk::read_file(path, service::MAX_BODY_BYTES); };
   pdf::Conversion conversion;
   std::optional<std::string> unreadable;
+  std::optional<std::string> bad_pages;
   try {
-    conversion = co_await pdf::convert_and_record(std::move(load), {}, std::move(model));
+    conversion =
+        co_await pdf::convert_and_record(std::move(load), std::move(options), std::move(model));
   } catch (const pdf::PdfError& e) {
     unreadable = e.what();
+  } catch (const pdf::PageRangeError& e) {
+    bad_pages = e.what();
   }
   if (unreadable)
     throw ToolError("The PDF " + in_quotes(path) + " could not be read: " + *unreadable +
                     ". Check that the file is a complete PDF and not encrypted.");
-  std::string text = path + ": " + std::to_string(conversion.pages) + " pages, " +
-                     std::to_string(conversion.tokens) + " tokens\n\n";
+  if (bad_pages) throw ToolError(std::string("\"pages\": ") + *bad_pages);
+  std::string text = path + ": " + std::to_string(conversion.pages) + " pages";
+  if (ranged) text += ", " + std::to_string(conversion.converted_pages) + " converted";
+  if (conversion.skipped_pages > 0)
+    text += ", " + std::to_string(conversion.skipped_pages) + " skipped (too slow to read)";
+  text += ", " + std::to_string(conversion.tokens) + " tokens\n\n";
   text += conversion.text.empty()
               ? "(No text was found: the pages hold no text layer and OCR read nothing.)"
               : conversion.text;
@@ -346,6 +372,8 @@ asio::awaitable<ToolAnswer> convert_pdf_tool(const json::object& arguments) {
                           {"text", std::move(conversion.text)},
                           {"pages", conversion.pages},
                           {"tokens", conversion.tokens}};
+  if (ranged) structured["pages_converted"] = conversion.converted_pages;
+  if (conversion.skipped_pages > 0) structured["skipped_pages"] = conversion.skipped_pages;
   co_return ToolAnswer{std::move(text), std::move(structured)};
 }
 

@@ -208,6 +208,16 @@ describe('with the tiny model', () => {
       content_base64: readFileSync(file).toString('base64') });
     assert.deepEqual(result.structuredContent, { path: file, text: route.text, pages: 3, tokens: 1000 });
     assert.equal(text(result), `${file}: 3 pages, 1000 tokens\n\n${route.text}`);
+
+    // A part of the document, with markers, as the route converts it.
+    const part = await mcp.client.callTool({ name: 'convert_pdf',
+      arguments: { path: file, pages: '3,1', page_markers: true } });
+    assert.equal(part.isError, false, text(part));
+    const routePart = await postJson('/convert-pdf', { filename: 'x.pdf', pages: '3,1', page_markers: true,
+      content_base64: readFileSync(file).toString('base64') });
+    assert.equal(part.structuredContent.text, routePart.text);
+    assert.match(routePart.text, /^--- page 1 ---\n[\s\S]*\n--- page 3 ---\n/);
+    assert.equal(part.structuredContent.pages_converted, 2);
   });
 
   test('count_tokens counts each file and the text with cl100k_base', async () => {
@@ -248,6 +258,8 @@ describe('with the tiny model', () => {
       ['convert_pdf', { path: path.join(FIXTURES, 'libtasn1-page-1-encrypted.pdf') }, 'could not be read: the document is encrypted and needs a password'],
       ['convert_pdf', { path: mathFile }, `The PDF '${mathFile}' could not be read`],
       ['convert_pdf', { path: tree }, `'${tree}' is not a file`],
+      ['convert_pdf', { path: path.join(FIXTURES, 'tokens-1000-3-pages.pdf'), pages: '2-1' }, '"pages": '],
+      ['convert_pdf', { path: path.join(FIXTURES, 'tokens-1000-3-pages.pdf'), pages: '9' }, '"pages": page 9 was asked for, the document has 3 pages'],
       ['count_tokens', {}, "give 'text', 'paths' or both"],
       ['savings', { all: true }, "unknown argument 'all'; this tool takes none"],
     ];
