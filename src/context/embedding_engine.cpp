@@ -106,10 +106,17 @@ void check_fetched_file(std::string_view file, const fs::path& download) {
   if (file == "model.safetensors") SafetensorsFile weights(download);
 }
 
+// TAVRIK_MODEL_DIR when set and not empty: a folder of the developer's, of any model.
+std::optional<std::string> local_model_dir() {
+  auto dir = core::env_text("TAVRIK_MODEL_DIR");
+  if (!dir || dir->empty()) return std::nullopt;
+  return dir;
+}
+
 // The folder to load, after fetching what the cache lacks (see embedding_engine.hpp); `fetched`
 // tells whether files were downloaded for it.
 fs::path model_folder(bool& fetched) {
-  if (auto dir = core::env_text("TAVRIK_MODEL_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  if (auto dir = local_model_dir()) return fs::path(*dir);
   const auto root = cache_root();
   if (!root)
     throw std::runtime_error(
@@ -308,8 +315,9 @@ LoadedModel load_embedding_model() {
   bool fetched = false;
   const fs::path folder = model_folder(fetched);
   auto model = std::make_shared<const EmbeddingModel>(folder, precision);
-  // A start that downloaded the model says when it can be used; a load from the cache is silent.
-  if (fetched) {
+  // A start that downloaded the model, or loads the developer's own folder, says when it can be
+  // used and in which precision; a load from the cache is silent.
+  if (fetched || local_model_dir()) {
     const std::string_view name = precision_name(precision);
     std::fprintf(stderr, "tavrik-motor: embedding model ready (%.*s)\n",
                  static_cast<int>(name.size()), name.data());
@@ -414,7 +422,7 @@ asio::awaitable<service::Response> health_endpoint(service::Request&) {
   const std::optional<std::string> ledger_error = savings::ledger::recording_problem();
   boost::json::object answer{
       {"status", "ok"},
-      {"embed_model", EMBED_MODEL},
+      {"embed_model", local_model_dir().value_or(std::string(EMBED_MODEL))},
       {"model_status", state.status},
       {"embed_ready", state.ready},
       {"error", state.error ? boost::json::value(*state.error) : boost::json::value(nullptr)},

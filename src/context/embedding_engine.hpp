@@ -155,7 +155,8 @@ boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_texts_cached(
 boost::asio::awaitable<std::vector<EmbeddingVector>> _embed_keyed_texts(
     std::vector<std::string_view> texts, std::vector<TextKey> keys);
 
-// GET /health: answers at once in every state; in "idle" it schedules a warm-up after building
+// GET /health: answers at once in every state; `embed_model` names the published model, or the
+// folder TAVRIK_MODEL_DIR names (which may hold any model); in "idle" it schedules a warm-up after building
 // the answer. Its members after the model's are ledger_error (savings::ledger::recording_problem()
 // or null) and, once a batch of PROGRESS_MIN_TEXTS new texts or more has run, "embedding_progress"
 // with its figures (embedding_progress.hpp).

@@ -2,6 +2,7 @@
 // /health follows it to "ready" with the tiny model, from a local folder or fetched from a
 // loopback hub into an empty cache, or to "error" with the failure's text; a stop in the middle of
 // a fetch is prompt and the next start continues the download.
+#include "context/bert_encoder.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/model_hub.hpp"
@@ -27,6 +28,10 @@ namespace {
 
 const std::string HEAD =
     R"({"status":"ok","embed_model":"sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2",)";
+// The answer's head when TAVRIK_MODEL_DIR names a folder: the folder, which may hold any model.
+std::string head_for_folder(const std::string& folder) {
+  return R"({"status":"ok","embed_model":")" + folder + R"(",)";
+}
 
 const std::string REPO = "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2";
 
@@ -65,14 +70,22 @@ TEST(Health, FollowsTheWarmUpToReadyWithALocalModelFolder) {
   const std::string status = model_status_of(first.body());
   if (status != "ready") {
     EXPECT_TRUE(status == "idle" || status == "loading") << first.body();
-    EXPECT_EQ(first.body(), HEAD + R"("model_status":")" + status +
+    EXPECT_EQ(first.body(), head_for_folder(TAVRIK_TINY_MODEL_DIR) + R"("model_status":")" +
+                                status +
                                 R"(","embed_ready":false,"error":null,"ledger_error":null})");
   }
-  EXPECT_EQ(
-      settled_health(engine),
-      HEAD + R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
-  // A model that needed no download loads without a word.
-  EXPECT_EQ(engine.log().find("embedding model"), std::string::npos) << engine.log();
+  EXPECT_EQ(settled_health(engine),
+            head_for_folder(TAVRIK_TINY_MODEL_DIR) +
+                R"("model_status":"ready","embed_ready":true,"error":null,"ledger_error":null})");
+  // The developer's own folder is ready in the precision chosen for this CPU, and says so once.
+  const std::string line =
+      std::string("tavrik-motor: embedding model ready (") +
+      (tavrik::context::choose_precision(std::nullopt) == tavrik::context::Precision::bf16
+           ? "bf16"
+           : "fp32") +
+      ")\n";
+  EXPECT_NE(engine.log().find(line), std::string::npos) << engine.log();
+  EXPECT_EQ(engine.log().find(line), engine.log().rfind(line)) << engine.log();
 }
 
 TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
@@ -95,7 +108,9 @@ TEST(Health, ReportsAFailedLoadWithItsTextAndKeepsServing) {
   };
   for (const auto& c : cases) {
     EngineProcess engine(c.env);
-    const std::string expected = HEAD + R"("model_status":"error","embed_ready":false,"error":")" +
+    const std::string& folder = c.env.at("TAVRIK_MODEL_DIR");
+    const std::string expected = (folder.empty() ? HEAD : head_for_folder(folder)) +
+                                 R"("model_status":"error","embed_ready":false,"error":")" +
                                  c.error + R"(","ledger_error":null})";
     EXPECT_EQ(settled_health(engine), expected);
     // /health asks for no new attempt after a failure; the other routes keep answering.
