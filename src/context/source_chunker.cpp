@@ -223,10 +223,10 @@ struct LeadingRun {
 
 // The walk's state for the children of one node.
 struct Level {
-  std::optional<LeadingRun> run;     // the leading run right before the next child
-  bool wrapper = false;              // the node is a wrapper
+  std::optional<LeadingRun> run;      // the leading run right before the next child
+  bool wrapper = false;               // the node is a wrapper
   std::optional<std::uint32_t> lead;  // a wrapper's start row, for its first function
-  bool leading = false;              // the node is itself a leading node
+  bool leading = false;               // the node is itself a leading node
 };
 
 // The row spans of the function nodes under the root, in document order, without looking inside
@@ -354,7 +354,8 @@ TSParser* _get_cached_parser(std::string_view grammar, GrammarLookup lookup) {
 
 std::vector<Chunk> _chunk_file_ts(std::string_view path, std::string_view content,
                                   std::string_view grammar, std::size_t max_lines,
-                                  GrammarLookup lookup) {
+                                  GrammarLookup lookup,
+                                  std::optional<std::uint64_t> parse_budget_micros) {
   max_lines = std::max<std::size_t>(max_lines, 1);
   TSParser* parser = _get_cached_parser(grammar, lookup);
   const std::vector<std::string_view> lines = core::split_lines(content);
@@ -363,7 +364,8 @@ std::vector<Chunk> _chunk_file_ts(std::string_view path, std::string_view conten
     throw std::runtime_error("source too large to parse");
   }
   ts_parser_set_timeout_micros(
-      parser, PARSE_BUDGET_MICROS + content.size() * PARSE_BUDGET_MICROS_PER_MB / 1'000'000);
+      parser, parse_budget_micros.value_or(
+                  PARSE_BUDGET_MICROS + content.size() * PARSE_BUDGET_MICROS_PER_MB / 1'000'000));
   const TreeOwner tree(ts_parser_parse_string(parser, nullptr, content.data(),
                                               static_cast<std::uint32_t>(content.size())));
   if (!tree) {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +68,14 @@ std::vector<Chunk> chunk_file(std::string_view path, std::string_view content,
 
 // The syntax chunker: function chunks in order of (start row, end row), then the code between
 // them in line order. Throws when the grammar cannot be loaded, when the parse fails or runs past
-// its time budget (1 s plus 1 s per MB: only text that is not code takes that long), and when
-// functions sharing lines would copy them past 4 times the file's size plus 1 MiB (a minified
-// bundle: thousands of functions on one line).
+// its time budget (by default 1 s plus 1 s per MB: only text that is not code takes that long;
+// `parse_budget_micros` sets another, so that a test of the walk does not depend on the
+// machine's speed), and when functions sharing lines would copy them past 4 times the file's
+// size plus 1 MiB (a minified bundle: thousands of functions on one line).
 std::vector<Chunk> _chunk_file_ts(std::string_view path, std::string_view content,
                                   std::string_view grammar, std::size_t max_lines,
-                                  GrammarLookup lookup = compiled_grammar);
+                                  GrammarLookup lookup = compiled_grammar,
+                                  std::optional<std::uint64_t> parse_budget_micros = std::nullopt);
 
 // The line-pattern chunker: a new chunk at each definition line and after max_lines lines.
 std::vector<Chunk> _chunk_file_regex(std::string_view path, std::string_view content,

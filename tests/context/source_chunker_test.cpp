@@ -334,7 +334,8 @@ TEST(SourceChunker, ADefinitionsChunkHoldsWhatStandsBeforeIt) {
        "    Ok(())\n"
        "}\n"
        "\n"
-       "// By default, mdbook doesn't consider code blocks as Rust ones contrary to rustdoc so we have\n"
+       "// By default, mdbook doesn't consider code blocks as Rust ones contrary to rustdoc so we "
+       "have\n"
        "\n"
        "fn add_rust_attribute_on_codeblock(explanation: &str) -> String {\n"
        "    String::new()\n"
@@ -433,7 +434,8 @@ TEST(SourceChunker, ADefinitionsChunkHoldsWhatStandsBeforeIt) {
        "end\n",
        {1}},
   };
-  for (const Case& c : cases) EXPECT_EQ(start_lines(chunk_file(c.path, c.content)), c.starts) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(start_lines(chunk_file(c.path, c.content)), c.starts) << c.path;
 }
 
 // One real file per grammar, as "first-last | first line" per chunk in the order given.
@@ -549,12 +551,17 @@ TEST(HostileContent, TheWalkFollowsAFunctionNestedDeepInsideAnExpression) {
   const std::string open = "x = " + std::string(100'000, '[');
   const std::string close = std::string(100'000, ']');
   const std::string content = open + "\n() => {\n}\n" + close + "\n";
-  // The line-pattern chunker would give two chunks (no line starts with a definition word).
-  EXPECT_EQ(chunk_file("deep.js", content), (std::vector<Chunk>{
-                                                {"deep.js", 2, "() => {\n}"},
-                                                {"deep.js", 1, open},
-                                                {"deep.js", 4, close},
-                                            }));
+  // A budget no machine runs out of: the walk is tested, not how fast this one parses under the
+  // sanitizers and a loaded machine (the default budget would send a slow parse to the
+  // line-pattern chunker, which gives other chunks).
+  constexpr std::uint64_t UNLIMITED = 600'000'000;
+  EXPECT_EQ(_chunk_file_ts("deep.js", content, "javascript", DEFAULT_MAX_LINES, compiled_grammar,
+                           UNLIMITED),
+            (std::vector<Chunk>{
+                {"deep.js", 2, "() => {\n}"},
+                {"deep.js", 1, open},
+                {"deep.js", 4, close},
+            }));
 }
 
 }  // namespace
