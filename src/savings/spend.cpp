@@ -41,9 +41,8 @@ std::string local_day() {
 // at exit its destructor stops the thread and writes what still waits.
 class Recorder {
  public:
-  // The path is resolved here, so that its static outlives this one; before the first write,
-  // what engines no longer running left of their own writes goes.
-  Recorder() : file_(spend_file::store_path()) { atomic_file::remove_stale_temporaries(file_); }
+  // The path is resolved here, so that its static outlives this one.
+  Recorder() : file_(spend_file::store_path()) {}
   ~Recorder() {
     thread_.stop();
     thread_.join();
@@ -117,6 +116,14 @@ Recorder& recorder() {
 }
 
 }  // namespace
+
+void prepare_at_start() {
+  try {
+    atomic_file::remove_stale_temporaries(spend_file::store_path());
+  } catch (const std::exception&) {
+    // The folder cannot be named (only memory can run out otherwise): the first write says why.
+  }
+}
 
 void record(std::string_view provider, std::string_view model, const call_cost::CallUsage& usage,
             call_cost::CacheReads reads) {

@@ -22,6 +22,10 @@
 
 namespace tavrik::savings::spend {
 
+// At start, before the first call is recorded: removes what engines no longer running left of
+// their rewrites of the spend file (atomic_file::remove_stale_temporaries). Never throws.
+void prepare_at_start();
+
 // Adds one call to the spend record, on the local day of now.
 void record(std::string_view provider, std::string_view model, const call_cost::CallUsage& usage,
             call_cost::CacheReads reads);

@@ -3,13 +3,14 @@
 // --version and --help, which print and exit; there is no configuration file:
 // everything else comes from the environment.
 #include "context/embedding_engine.hpp"
-#include "core/env.hpp"
 #include "context/model_fetch.hpp"
 #include "context/source_chunker.hpp"
 #include "context/token_estimator.hpp"
+#include "core/env.hpp"
 #include "mcp/tools.hpp"
 #include "pdf/pdf.hpp"
 #include "savings/ledger.hpp"
+#include "savings/spend.hpp"
 #include "service/app.hpp"
 #include "service/http_server.hpp"
 
@@ -19,9 +20,9 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
-#include <stdexcept>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include <malloc.h>
@@ -105,13 +106,14 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) port = acceptor.local_endpoint(ec).port();  // the one the system chose for 0
   if (ec) {
-    std::fprintf(stderr, "tavrik-motor: cannot listen on %s:%u: %s\n", LISTEN_ADDRESS.data(),
-                 port, ec.message().c_str());
+    std::fprintf(stderr, "tavrik-motor: cannot listen on %s:%u: %s\n", LISTEN_ADDRESS.data(), port,
+                 ec.message().c_str());
     return 1;
   }
   App app(port);
 
   tavrik::savings::ledger::prepare_at_start();
+  tavrik::savings::spend::prepare_at_start();
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::fprintf(stderr, "%s %s listening on http://%s:%u\n", SERVICE_NAME.data(),
